@@ -1,0 +1,93 @@
+# Build helpers shared by every subsystem folder.
+include_guard(GLOBAL)
+
+# GoogleTest: Debian's packaged library for native builds; for the 32-bit
+# build the packaged sources are compiled, since there is no 32-bit library.
+macro(syskit_find_gtest)
+    if(SYSKIT_M32)
+        set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+        set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+        add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+        target_compile_options(gtest PRIVATE -Wno-error)
+        target_compile_options(gtest_main PRIVATE -Wno-error)
+        add_library(GTest::gtest ALIAS gtest)
+        add_library(GTest::gtest_main ALIAS gtest_main)
+    else()
+        find_package(GTest REQUIRED)
+    endif()
+    include(GoogleTest)
+endmacro()
+
+# The install component of the calling folder: "stack-flag", "pam-credpair", ...
+function(syskit_component out)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "-" rel "${rel}")
+    set(${out} ${rel} PARENT_SCOPE)
+endfunction()
+
+# Marks a target as needing nothing but the C library at run time: C-style
+# C++ without exceptions or RTTI, linked by the C driver so that any use of
+# libstdc++ fails at link time instead of showing up as a run-time dependency.
+# The target is also recorded for the readelf check in tests/.
+function(syskit_libc_only target)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+    set_property(GLOBAL APPEND PROPERTY SYSKIT_LIBC_ONLY_TARGETS ${target})
+endfunction()
+
+# Installs a man page; the section is taken from the file's extension.
+function(syskit_man page)
+    syskit_component(component)
+    string(REGEX MATCH "[0-9]$" section "${page}")
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+            COMPONENT ${component})
+endfunction()
+
+# syskit_program(NAME [LIBC_ONLY] [SBIN] SOURCES ... [LIBS ...] [MAN ...])
+function(syskit_program name)
+    cmake_parse_arguments(P "LIBC_ONLY;SBIN" "" "SOURCES;LIBS;MAN" ${ARGN})
+    syskit_component(component)
+    add_executable(${name} ${P_SOURCES})
+    if(P_LIBS)
+        target_link_libraries(${name} PRIVATE ${P_LIBS})
+    endif()
+    if(P_LIBC_ONLY)
+        syskit_libc_only(${name})
+    endif()
+    if(P_SBIN)
+        set(dest ${CMAKE_INSTALL_SBINDIR})
+    else()
+        set(dest ${CMAKE_INSTALL_BINDIR})
+    endif()
+    install(TARGETS ${name} RUNTIME DESTINATION ${dest} COMPONENT ${component})
+    foreach(page IN LISTS P_MAN)
+        syskit_man(${page})
+    endforeach()
+endfunction()
+
+# syskit_test(NAME SOURCES ... [LIBS ...] [DEPENDS target ...] [LABELS ...])
+# A GoogleTest executable in build/tests, registered case by case with CTest.
+# Test code finds the shipped programs through SYSKIT_BIN_DIR.
+function(syskit_test name)
+    if(NOT SYSKIT_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE syskit_testsupport GTest::gtest_main ${T_LIBS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_compile_definitions(${name} PRIVATE
+        SYSKIT_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+        SYSKIT_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+        SYSKIT_TEST_DIR="${CMAKE_BINARY_DIR}/tests"
+        SYSKIT_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    if(T_DEPENDS)
+        add_dependencies(${name} ${T_DEPENDS})
+    endif()
+    syskit_component(component)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${component};${T_LABELS}")
+endfunction()

@@ -1,0 +1,178 @@
+// Child-process runner for tests: a fork, pipes for the three standard
+// streams, and a poll loop that collects output until the child ends or its
+// time is up, so that a hung program fails its test instead of the run.
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace tsup {
+namespace {
+
+std::vector<std::string> build_env(const Command &cmd)
+{
+    std::vector<std::string> env;
+    if (!cmd.clear_env)
+        for (char **e = environ; *e; ++e)
+            env.emplace_back(*e);
+    auto drop = [&env](const std::string &name) {
+        std::erase_if(env, [&](const std::string &kv) {
+            return kv.compare(0, name.size() + 1, name + "=") == 0;
+        });
+    };
+    for (const auto &name : cmd.unset_env)
+        drop(name);
+    for (const auto &kv : cmd.set_env) {
+        drop(kv.substr(0, kv.find('=')));
+        env.push_back(kv);
+    }
+    return env;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    for (auto &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+[[noreturn]] void exec_child(const Command &cmd, int in, int out, int err)
+{
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+    if (!cmd.cwd.empty() && chdir(cmd.cwd.c_str()) != 0)
+        _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    if (cmd.before_exec)
+        cmd.before_exec();
+    std::vector<std::string> args = cmd.argv;
+    std::vector<std::string> env = build_env(cmd);
+    auto argv = c_strings(args);
+    auto envp = c_strings(env);
+    const std::string &path = cmd.exec_path.empty() ? cmd.argv[0] : cmd.exec_path;
+    if (path.find('/') == std::string::npos)
+        execvpe(path.c_str(), argv.data(), envp.data());
+    else
+        execve(path.c_str(), argv.data(), envp.data());
+    dprintf(2, "tsup: cannot run %s: %s\n", path.c_str(), strerror(errno));
+    _exit(127);
+}
+
+double now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+} // namespace
+
+Result run(const Command &cmd)
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+        perror("tsup: pipe");
+        abort();
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("tsup: fork");
+        abort();
+    }
+    if (pid == 0)
+        exec_child(cmd, in[0], out[1], err[1]);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+
+    Result r;
+    size_t written = 0;
+    int in_fd = in[1];
+    if (cmd.input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    } else {
+        fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    }
+    int out_fd = out[0], err_fd = err[0];
+    const double deadline = now() + cmd.timeout_seconds;
+    auto old_pipe = signal(SIGPIPE, SIG_IGN);
+    while (out_fd >= 0 || err_fd >= 0) {
+        pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        int left_ms = static_cast<int>((deadline - now()) * 1000);
+        if (left_ms <= 0) {
+            kill(pid, SIGKILL);
+            r.timed_out = true;
+            break;
+        }
+        if (poll(fds, 3, left_ms) < 0 && errno != EINTR)
+            break;
+        char buf[65536];
+        for (int i = 0; i < 2; ++i) {
+            int &fd = i == 0 ? out_fd : err_fd;
+            if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? r.out : r.err).append(buf, n);
+            } else if (n == 0 || errno != EINTR) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(in_fd, cmd.input.data() + written, cmd.input.size() - written);
+            if (n > 0)
+                written += n;
+            if (n < 0 || written == cmd.input.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+    }
+    signal(SIGPIPE, old_pipe);
+    for (int fd : {in_fd, out_fd, err_fd})
+        if (fd >= 0)
+            close(fd);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.exited = WIFEXITED(st);
+    r.status = r.exited ? WEXITSTATUS(st) : -1;
+    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    return r;
+}
+
+Result run(const std::vector<std::string> &argv, const std::string &input)
+{
+    Command cmd;
+    cmd.argv = argv;
+    cmd.input = input;
+    return run(cmd);
+}
+
+std::vector<std::string> as_nobody(std::vector<std::string> argv)
+{
+    std::vector<std::string> full = {"setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+} // namespace tsup
