@@ -15,7 +15,7 @@ packages=(
     build-essential cmake g++ gcc-multilib g++-multilib libgtest-dev googletest
     clang libclang-rt-14-dev file procps util-linux binutils dpkg-dev
     libx11-dev libxtst-dev xvfb x11-xserver-utils
-    libpam0g-dev libfaketime faketime mawk gzip valgrind
+    libpam0g-dev libfaketime faketime mawk gzip valgrind qemu-user-static
 )
 
 install_missing() {
@@ -41,6 +41,20 @@ build() {
     echo "== building $dir"
     cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
+}
+
+# The 32-bit tests run i386 programs.  Kernels built or booted without
+# 32-bit support refuse them ("Exec format error"); there, i386 ELF files are
+# handed to qemu's user-mode emulator through binfmt_misc.
+enable_i386() {
+    local probe=$top/build/i386-probe
+    printf 'int main(void){return 0;}\n' | gcc -m32 -x c -o "$probe" -
+    "$probe" 2>/dev/null && return
+    echo "== this kernel runs no i386 programs: registering qemu-i386 with binfmt_misc"
+    local misc=/proc/sys/fs/binfmt_misc
+    [ -e $misc/register ] || mount -t binfmt_misc binfmt_misc $misc
+    [ -e $misc/qemu-i386 ] || printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' >$misc/register
+    "$probe"
 }
 
 run_tests() {
@@ -71,6 +85,7 @@ main() {
     test)
         local werror=-DSYSKIT_WERROR=ON
         build build $werror
+        enable_i386
         run_tests build
         build build/m32 $werror -DSYSKIT_M32=ON
         run_tests build/m32
