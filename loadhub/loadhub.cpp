@@ -1,0 +1,469 @@
+// loadhub: the system load collector daemon.
+//
+// Receives load reports from other machines as UDP datagrams of the form
+// "name yyyy-mm-dd hh:mm:ss load checksum", where the checksum is the sum of
+// the bytes between the first and the last blank, each taken as a signed
+// 8-bit number.  Every report that carries a correct checksum and today's
+// date is appended, without its checksum, as one line to the log file.
+// The first report of a new day moves the log aside, starts a fresh one and
+// forks a child that prints the finished day's report; the old log is
+// erased once that child has ended.  With -a it only prints today's report.
+//
+// The process stays in the foreground, single-threaded, and is driven by
+// arriving datagrams alone: no timers; a new day is noticed only when a
+// datagram carries it.
+#include "getdate.h"
+#include "report.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+enum {
+    DATE_SIZE = 128,    // current and previous date buffers, datagram date word
+    COMMAND_SIZE = 512, // move and erase command texts
+    RECV_SIZE = 512,    // receive buffer: at most 511 bytes and a NUL
+    RECV_MAX = RECV_SIZE - 1,
+    PORT_MASK = 0xffff,
+};
+
+static const char DEFAULT_PORT[] = "6271";
+static const char DEFAULT_LOG[] = "log";
+static const char DEFAULT_OLD_LOG[] = "log.old";
+static const char MV_PATH[] = "/bin/mv";
+static const char RM_PATH[] = "/bin/rm";
+
+// Option letters.
+enum {
+    OPT_HELP = 'h',
+    OPT_PORT = 'p',
+    OPT_LOG = 'l',
+    OPT_OLD_LOG = 'o',
+    OPT_AVERAGES = 'a',
+    OPT_DEBUG = 'd',
+    OPT_NUMBER = 'n',
+};
+
+struct settings {
+    const char *port;
+    const char *log;
+    const char *old_log;
+    int averages_only;
+    int debug;
+    int limited; // -n given
+    int number;  // datagrams to receive with -n
+};
+
+// A command run without the shell: its text for messages and its arguments.
+struct command {
+    char text[COMMAND_SIZE];
+    const char *argv[6];
+};
+
+FILE *fp_log;
+
+static const char *program;
+static char current_date[DATE_SIZE];
+static char previous_date[DATE_SIZE];
+static command move_cmd, erase_cmd;
+static pid_t report_child; // 0: none running
+static sigset_t run_mask;  // the signal mask the daemon started with
+static volatile sig_atomic_t terminate_signal;
+
+static void print_help(void)
+{
+    printf("\nUsage for %s:\n\n%s  [ -%c | [-%c <port_number>] [-%c <log_file>]\n\t[-%c "
+           "<old_log_file>] [-%c] [-%c] [-%c <number>] ]\n\nOptions:\n\t-%c\thelp (print this "
+           "information)\n\n\t-%c\tspecify port number for receiving system load "
+           "messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify log file for storing system "
+           "load messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify name for yesterday's log "
+           "file\n\t\t(defaults to \"%s\")\n\n\t-%c\tcompute current load averages from log file "
+           "then exit\n\t\t(not the default)\n\n(the other options are for debugging "
+           "purposes)\n\n\t-%c\tprint diagnostic message on each system load message "
+           "received\n\t\t(turned off by default)\n\n\t-%c\tnumber of system load messages to "
+           "receive before quitting\n\t\t(otherwise, loops forever)\n\n",
+           program, program, OPT_HELP, OPT_PORT, OPT_LOG, OPT_OLD_LOG, OPT_AVERAGES, OPT_DEBUG,
+           OPT_NUMBER, OPT_HELP, OPT_PORT, DEFAULT_PORT, OPT_LOG, DEFAULT_LOG, OPT_OLD_LOG,
+           DEFAULT_OLD_LOG, OPT_AVERAGES, OPT_DEBUG, OPT_NUMBER);
+}
+
+// A command-line error: the message, the usage text, status 1.
+[[noreturn]] static void usage_error(const char *message)
+{
+    fputs(message, stderr);
+    print_help();
+    exit(1);
+}
+
+// A failed system call: perror behind the prefix, status 1.
+[[noreturn]] static void system_error(const char *prefix)
+{
+    perror(prefix);
+    exit(1);
+}
+
+[[noreturn]] static void fatal(const char *message)
+{
+    fputs(message, stderr);
+    exit(1);
+}
+
+// The value of option argv[*i]: the rest of the argument, or the next one.
+// NULL when the option is the last argument and has no value.
+static const char *option_value(int argc, char **argv, int *i)
+{
+    if (argv[*i][2] != '\0')
+        return argv[*i] + 2;
+    if (*i + 1 >= argc)
+        return NULL;
+    return argv[++*i];
+}
+
+static const char *value_or(const char *value, const char *fallback)
+{
+    return value ? value : fallback;
+}
+
+static void parse_options(int argc, char **argv, settings *s)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-')
+            usage_error("Error ... illegal use\n");
+        const char *value;
+        switch (argv[i][1]) {
+        case OPT_HELP:
+            print_help();
+            exit(0);
+        case OPT_AVERAGES:
+            s->averages_only = 1;
+            break;
+        case OPT_DEBUG:
+            s->debug = 1;
+            break;
+        case OPT_PORT:
+            s->port = value_or(option_value(argc, argv, &i), DEFAULT_PORT);
+            break;
+        case OPT_LOG:
+            s->log = value_or(option_value(argc, argv, &i), DEFAULT_LOG);
+            break;
+        case OPT_OLD_LOG:
+            s->old_log = value_or(option_value(argc, argv, &i), DEFAULT_OLD_LOG);
+            break;
+        case OPT_NUMBER:
+            value = option_value(argc, argv, &i);
+            if (!value)
+                usage_error("Error ... illegal use\n");
+            s->limited = 1;
+            s->number = atoi(value);
+            break;
+        default:
+            usage_error("Error ... unknown option\n");
+        }
+    }
+}
+
+// Reads the clock into `date`, keeping only the date part.
+static void read_date(char *date)
+{
+    if (get_date(date) != 0)
+        fatal("call to get_date() failed\n");
+    char *blank = strchr(date, ' ');
+    if (blank)
+        *blank = '\0';
+}
+
+// Builds the move and erase commands once.  They run without the shell, so
+// the paths reach mv and rm unchanged ("--" keeps a path that begins with
+// "-" from reading as an option); their texts are what error messages show
+// and must fit their buffers.
+static void build_commands(const settings *s)
+{
+    int move_len = snprintf(move_cmd.text, sizeof move_cmd.text, "mv -f %s %s", s->log, s->old_log);
+    int erase_len = snprintf(erase_cmd.text, sizeof erase_cmd.text, "rm -f %s", s->old_log);
+    if (move_len >= COMMAND_SIZE || erase_len >= COMMAND_SIZE)
+        fatal("log file paths too long: the move and erase commands take at most 511 "
+              "characters\n");
+    const char *move_argv[] = {MV_PATH, "-f", "--", s->log, s->old_log, NULL};
+    const char *erase_argv[] = {RM_PATH, "-f", "--", s->old_log, NULL};
+    memcpy(move_cmd.argv, move_argv, sizeof move_argv);
+    memcpy(erase_cmd.argv, erase_argv, sizeof erase_argv);
+}
+
+// Child side of a fork: the signal state the daemon started with.
+static void restore_signals(void)
+{
+    signal(SIGTERM, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &run_mask, NULL);
+}
+
+// Runs a command and waits for it.  Only failing to start it at all counts;
+// the command's own exit status is not examined.
+static void run_command(const command *cmd, const char *failure)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        restore_signals();
+        execv(cmd->argv[0], (char *const *)cmd->argv);
+        _exit(127);
+    }
+    int status;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0) {
+        fputs(failure, stderr);
+        system_error(cmd->text);
+    }
+}
+
+static void run_erase(void)
+{
+    run_command(&erase_cmd, "erase command failed\n");
+}
+
+static void run_move(void)
+{
+    run_command(&move_cmd, "move command failed\n");
+}
+
+// Collects the report child, blocking or not; returns 1 if it has ended.
+static int reap_report_child(int options)
+{
+    int status;
+    pid_t pid = waitpid(report_child, &status, options);
+    if (pid < 0)
+        system_error("waitpid");
+    if (pid == 0)
+        return 0;
+    if (status != 0)
+        fputs("error processing log file\n", stderr);
+    report_child = 0;
+    return 1;
+}
+
+// Waits for a running report child, then erases the old log.
+static void finish_report_child(void)
+{
+    if (!report_child)
+        return;
+    reap_report_child(0);
+    run_erase();
+}
+
+// Moves the finished day's log aside, starts its report in a child, and
+// opens a fresh log.  A report that cannot be forked leaves the old log
+// in place.
+static void rotate(const settings *s)
+{
+    fclose(fp_log);
+    fp_log = NULL;
+    finish_report_child();
+    run_move();
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        restore_signals();
+        exit(process_logfile(s->old_log, previous_date) == 0 ? 0 : 1);
+    }
+    if (pid < 0)
+        perror("fork");
+    else
+        report_child = pid;
+    fp_log = fopen(s->log, "w");
+    if (!fp_log)
+        fatal("can't re-open log file\n");
+}
+
+static void terminate(int sig)
+{
+    terminate_signal = sig;
+}
+
+// The SIGTERM handler only records the signal.  SIGTERM stays blocked except
+// while the daemon waits for a datagram, so the handler never interrupts a
+// log write and the wait always returns to act on it.
+static void install_terminate(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = terminate;
+    sigemptyset(&sa.sa_mask);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &block, &run_mask) != 0 || sigaction(SIGTERM, &sa, NULL) != 0)
+        system_error("signal");
+}
+
+[[noreturn]] static void stop_on_signal(void)
+{
+    printf("system load collector received terminate signal %d, flushing log file\n",
+           (int)terminate_signal);
+    fflush(stdout);
+    if (fp_log)
+        fclose(fp_log);
+    exit(0);
+}
+
+static int open_socket(const char *port)
+{
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0)
+        system_error("socket");
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons((unsigned short)(atoi(port) & PORT_MASK));
+    if (bind(sock, (struct sockaddr *)&addr, sizeof addr) != 0)
+        system_error("bind");
+    return sock;
+}
+
+// Waits for the next datagram and returns its length.  A SIGTERM that
+// arrives meanwhile ends the daemon.
+static int receive(int sock, char *buf)
+{
+    struct pollfd pfd = {sock, POLLIN, 0};
+    while (ppoll(&pfd, 1, NULL, &run_mask) < 0) {
+        if (errno != EINTR)
+            system_error("recvfrom");
+        if (terminate_signal)
+            stop_on_signal();
+    }
+    struct sockaddr_in from;
+    socklen_t fromlen = sizeof from;
+    ssize_t n = recvfrom(sock, buf, RECV_MAX, 0, (struct sockaddr *)&from, &fromlen);
+    if (n < 0)
+        system_error("recvfrom");
+    buf[n] = '\0';
+    return (int)n;
+}
+
+// Copies the second blank-separated word of `text` into `word`; -1 if
+// there is none or it does not fit, in which case it cannot be a date.
+static int date_word(const char *text, char *word, size_t size)
+{
+    const char *p = text;
+    while (*p && isspace((unsigned char)*p))
+        p++;
+    while (*p && !isspace((unsigned char)*p))
+        p++;
+    while (*p && isspace((unsigned char)*p))
+        p++;
+    size_t len = 0;
+    while (p[len] && !isspace((unsigned char)p[len]))
+        len++;
+    if (len == 0 || len >= size)
+        return -1;
+    memcpy(word, p, len);
+    word[len] = '\0';
+    return 0;
+}
+
+// Checks a datagram of n bytes and cuts it to its log line.  Returns the
+// line, or NULL if the datagram is to be dropped.
+static char *check_datagram(char *buf, int n)
+{
+    char *last = (char *)memrchr(buf, ' ', n);
+    if (!last)
+        return NULL;
+    // A line break or NUL in the logged part would not make one log line.
+    for (const char *p = buf; p < last; ++p)
+        if (*p == '\n' || *p == '\r' || *p == '\0')
+            return NULL;
+    long checksum = strtol(last + 1, NULL, 10);
+    *last = '\0';
+    char *first = strchr(buf, ' ');
+    if (!first)
+        return NULL;
+    long sum = 0;
+    for (const char *p = first + 1; *p; ++p)
+        sum += (signed char)*p;
+    return sum == checksum ? buf : NULL;
+}
+
+// Decides whether a checked line of the given date word is logged, and
+// rotates first if it is the first of a new day.  The clock is read again
+// only when the word differs from the current date; a reading that does not
+// match the word is not kept, so that a day change is always noticed by the
+// first report that carries the new date.
+static int accept_date(const settings *s, const char *word)
+{
+    if (strcmp(word, current_date) == 0)
+        return 1;
+    char now[DATE_SIZE];
+    read_date(now);
+    if (strcmp(word, now) != 0)
+        return 0;
+    memcpy(previous_date, current_date, sizeof previous_date);
+    memcpy(current_date, now, sizeof current_date);
+    rotate(s);
+    return 1;
+}
+
+static void handle_datagram(const settings *s, char *buf, int n)
+{
+    char *line = check_datagram(buf, n);
+    char word[DATE_SIZE];
+    if (!line || date_word(line, word, sizeof word) != 0 || !accept_date(s, word))
+        return;
+    fputs(line, fp_log);
+    fputc('\n', fp_log);
+    if (s->debug)
+        printf("%s\n", line);
+}
+
+[[noreturn]] static void stop_after_count(const settings *s, int sock)
+{
+    close(sock);
+    fclose(fp_log);
+    fp_log = NULL;
+    finish_report_child();
+    run_move();
+    process_logfile(s->old_log, current_date);
+    run_erase();
+    exit(0);
+}
+
+static void receive_loop(const settings *s, int sock)
+{
+    static char buf[RECV_SIZE];
+    for (int count = 0; !s->limited || count++ < s->number;) {
+        if (report_child && reap_report_child(WNOHANG))
+            run_erase();
+        int n = receive(sock, buf);
+        handle_datagram(s, buf, n);
+    }
+    stop_after_count(s, sock);
+}
+
+int main(int argc, char **argv)
+{
+    settings s = {DEFAULT_PORT, DEFAULT_LOG, DEFAULT_OLD_LOG, 0, 0, 0, 0};
+    program = argv[0];
+    parse_options(argc, argv, &s);
+    if (strcmp(s.log, s.old_log) == 0)
+        usage_error("Error ... old log file must have different name than current log file\n");
+    read_date(current_date);
+    if (s.averages_only) {
+        process_logfile(s.log, current_date);
+        return 0;
+    }
+    printf("%s ... receiving system load information, writing log file\n\tport number "
+           "\"%s\"\n\tlog file \"%s\"\n\told log file \"%s\"\n",
+           program, s.port, s.log, s.old_log);
+    fp_log = fopen(s.log, "a");
+    if (!fp_log)
+        fatal("can't open log file\n");
+    install_terminate();
+    build_commands(&s);
+    receive_loop(&s, open_socket(s.port));
+    return 0;
+}

@@ -1,0 +1,185 @@
+// The load report.
+//
+// A log line reads "name yyyy-mm-dd hh:mm:ss load".  Each machine seen on
+// the requested date gets one record, found by name through an ihash table
+// that maps the name to the record's index in a growable list; the list
+// keeps the order of first appearance, which is the order of the report.
+// The average is the integral of load over time (trapezoid rule between
+// successive samples of the machine) divided by the time covered.
+#include "report.h"
+
+#include "ihash.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+struct machine_load {
+    char *name;
+    double first_time; // seconds since midnight of the first sample
+    double last_time;  // ... of the latest sample
+    double min_load;
+    double max_load;
+    double last_load;     // load of the latest sample
+    double load_integral; // load x seconds, trapezoid rule
+    int samples;
+    double load_sum; // sum of all loads, for a machine whose samples share one time
+};
+
+struct machine_list {
+    machine_load *items;
+    int count;
+    int room;
+    int name_width; // length of the longest name
+};
+
+enum {
+    LINE_SIZE = 512,     // a longer line is read as several pieces
+    LIST_FIRST_ROOM = 2, // records the list starts with
+    HASH_HINT = 2,       // bucket hint for the name table
+    FORMAT_SIZE = 64,    // room for the built line format
+};
+
+// Ends the report's process: every failure of the report is fatal.
+[[noreturn]] static void report_fail(const char *message, const char *arg)
+{
+    fprintf(stderr, message, arg);
+    exit(1);
+}
+
+// One sample parsed from a log line.
+struct sample {
+    const char *name;
+    double time;
+    double load;
+};
+
+// Splits a line at its first three blanks; 0 if it is a sample of `date`.
+static int parse_line(char *line, const char *date, sample *s)
+{
+    char *field[3];
+    char *p = line;
+    for (int i = 0; i < 3; ++i) {
+        p = strchr(p, ' ');
+        if (!p)
+            return -1;
+        *p++ = '\0';
+        field[i] = p;
+    }
+    if (strcmp(field[0], date) != 0)
+        return -1;
+    char *colon1 = strchr(field[1], ':');
+    char *colon2 = colon1 ? strchr(colon1 + 1, ':') : NULL;
+    if (!colon2)
+        return -1;
+    double h = strtod(field[1], NULL);
+    double m = strtod(colon1 + 1, NULL);
+    double sec = strtod(colon2 + 1, NULL);
+    s->name = line;
+    s->time = (h * 60 + m) * 60 + sec;
+    s->load = strtod(field[2], NULL);
+    return 0;
+}
+
+// Index of a new record for the sample's machine, at the end of the list.
+static int add_machine(machine_list *list, ihash_table *table, const sample *s)
+{
+    if (list->count == list->room) {
+        void *grown = realloc(list->items, 2 * list->room * sizeof *list->items);
+        if (!grown)
+            report_fail("out of memory for machine list\n", NULL);
+        list->items = (machine_load *)grown;
+        list->room *= 2;
+    }
+    size_t len = strlen(s->name);
+    if (len > (size_t)list->name_width)
+        list->name_width = (int)len;
+    char *name = (char *)malloc(len + 1);
+    if (!name)
+        report_fail("out of memory for machine name\n", NULL);
+    memcpy(name, s->name, len + 1);
+    int index = list->count;
+    if (ihash_insert(table, name, index) != IHASH_ABSENT)
+        report_fail("out of memory for hash table\n", NULL);
+    machine_load *m = &list->items[index];
+    m->name = name;
+    m->samples = 1;
+    m->load_integral = 0;
+    m->first_time = s->time;
+    m->min_load = m->max_load = s->load;
+    m->load_sum = 0;
+    list->count++;
+    return index;
+}
+
+static void add_sample(machine_list *list, ihash_table *table, const sample *s)
+{
+    int index = ihash_lookup(table, s->name);
+    machine_load *m;
+    if (index < 0) {
+        index = add_machine(list, table, s); // may move the list
+        m = &list->items[index];
+    } else {
+        m = &list->items[index];
+        m->samples++;
+        m->load_integral += (s->time - m->last_time) * 0.5 * (s->load + m->last_load);
+        if (s->load > m->max_load)
+            m->max_load = s->load;
+        else if (s->load < m->min_load)
+            m->min_load = s->load;
+    }
+    m->last_time = s->time;
+    m->last_load = s->load;
+    m->load_sum += s->load;
+}
+
+// The average over the time covered.  A single sample is its own average;
+// samples that all carry the same time of day cover no time, so their
+// plain mean stands for them.
+static double average(const machine_load *m)
+{
+    if (m->samples == 1)
+        return m->last_load;
+    double span = m->last_time - m->first_time;
+    if (span == 0)
+        return m->load_sum / m->samples;
+    return m->load_integral / span;
+}
+
+static void print_report(const machine_list *list, const char *date)
+{
+    printf("\nSystem load averages for %s:\n", date);
+    char format[FORMAT_SIZE];
+    snprintf(format, sizeof format, "%%-%ds  min=%%6.2f  max=%%6.2f  avg=%%6.2f\n",
+             list->name_width);
+    for (int i = 0; i < list->count; ++i) {
+        const machine_load *m = &list->items[i];
+        printf(format, m->name, m->min_load, m->max_load, average(m));
+    }
+}
+
+int process_logfile(const char *path, const char *date)
+{
+    machine_list list = {NULL, 0, LIST_FIRST_ROOM, 0};
+    list.items = (machine_load *)malloc(LIST_FIRST_ROOM * sizeof *list.items);
+    if (!list.items)
+        report_fail("can't allocate memory\n", NULL);
+    ihash_table table;
+    if (ihash_init(&table, HASH_HINT) != 0)
+        report_fail("can't initialize hash table\n", NULL);
+    FILE *fp = fopen(path, "r");
+    if (!fp)
+        report_fail("can't open file %s\n", path);
+    char line[LINE_SIZE];
+    sample s;
+    while (fgets(line, sizeof line, fp))
+        if (parse_line(line, date, &s) == 0)
+            add_sample(&list, &table, &s);
+    fclose(fp);
+    print_report(&list, date);
+    ihash_destroy(&table);
+    for (int i = 0; i < list.count; ++i)
+        free(list.items[i].name);
+    free(list.items);
+    return 0;
+}
