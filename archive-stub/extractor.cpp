@@ -1,0 +1,354 @@
+// qavsfxjr: unpacks the archive appended to its own executable.
+//
+// Usage: qavsfxjr [-o] [-n] [-t] [DIR/]
+//   -o  replace existing files    -n  skip existing files without failing
+//   -t  test only: decode and check every entry, write nothing
+//   DIR/ a target directory (ending in '/', '\' or ':') put before each name
+// Without arguments, options may come from the archive comment after "))".
+//
+// Everything goes to standard output, each line ended by CR LF. Exit status:
+// 0 all well, 1 own file unreadable or interrupted, 2 any fatal stop, an
+// entry that failed, or an existing file skipped without -n.
+#include "stub.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+enum {
+    NAME_COLUMN = 12,      // entry names are padded to this width
+    OPTION_TEXT_MAX = 80,  // longest option text in the comment
+    DIRECTORY_MODE = 0777, // before the umask, like mkdir(1)
+    OWNER_WRITE_SEARCH = 0300,
+};
+
+uint8_t out_window[QAV_WINDOW_SIZE];
+const char *target_dir = "";
+bool overwrite_existing, quiet_existing, test_only;
+int error_count, existing_count, done_count;
+int out_fd;
+bool out_created;
+int argument_count;
+
+static mode_t process_umask;
+static char option_text[OPTION_TEXT_MAX + 1];
+static char dir_path[QAV_NAME_SIZE];
+
+static bool is_directory_entry()
+{
+    return header_info.file_type == QAV_FILE_TYPE_DIRECTORY;
+}
+
+int parse_argument(const char *arg)
+{
+    if (arg[0] != '-') {
+        size_t length = strlen(arg);
+        if (target_dir[0] || length == 0 || !strchr("/\\:", arg[length - 1]))
+            return 1;
+        target_dir = arg;
+        return 0;
+    }
+    switch (arg[1]) {
+    case 'o':
+    case 'O':
+        overwrite_existing = true;
+        return 0;
+    case 'n':
+    case 'N':
+        quiet_existing = true;
+        return 0;
+    case 't':
+    case 'T':
+        test_only = true;
+        return 0;
+    case '*':
+        return 0;
+    default:
+        return 1;
+    }
+}
+
+// Takes options from a comment that begins "))": the text up to '}', a line
+// feed, the end or 80 characters, split at spaces. Returns where the comment's
+// display resumes: past the option text, its closing '}' and one line feed.
+const char *apply_comment_options(const char *comment)
+{
+    if (comment[0] != ')' || comment[1] != ')')
+        return comment;
+    const char *p = comment + 2;
+    int length = 0;
+    while (length < OPTION_TEXT_MAX && p[length] && p[length] != '}' && p[length] != '\n')
+        length++;
+    memcpy(option_text, p, length);
+    option_text[length] = 0;
+    p += length;
+    int verdict = 0;
+    for (char *word = strtok(option_text, " "); word; word = strtok(nullptr, " "))
+        verdict = parse_argument(word);
+    if (verdict)
+        fatal_stop("Bad parameter");
+    if (*p == '}')
+        p++;
+    if (*p == '\n')
+        p++;
+    return p;
+}
+
+static void put_number(int n)
+{
+    char digits[12];
+    char *p = digits + sizeof digits - 1;
+    *p = 0;
+    do
+        *--p = (char)('0' + n % 10);
+    while ((n /= 10) > 0);
+    put_text(p);
+}
+
+// Reports a skipped entry (shown as dir followed by its name) and moves the
+// archive position past its data.
+static void skip_entry(const char *message, const char *dir = "")
+{
+    put_text(message);
+    put_text("Skipped ");
+    put_text(dir);
+    put_text(header_info.entry_name);
+    put_line_end();
+    lseek(archive_fd, header_info.packed_size, SEEK_CUR);
+}
+
+// A name that begins with '/' or has a ".." component would land outside
+// the target directory.
+static bool is_unsafe_name(const char *name)
+{
+    if (name[0] == '/')
+        return true;
+    for (const char *p = name; *p;) {
+        const char *end = strchrnul(p, '/');
+        if (end - p == 2 && p[0] == '.' && p[1] == '.')
+            return true;
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
+
+// Makes sure the directory named by the first length characters of dir_path
+// exists. Returns false when it neither exists nor can be made.
+static bool ensure_directory(size_t length)
+{
+    char saved = dir_path[length];
+    dir_path[length] = 0;
+    struct stat st;
+    bool ok;
+    if (stat(dir_path, &st) == 0) {
+        ok = S_ISDIR(st.st_mode);
+    } else {
+        ok = mkdir(dir_path, DIRECTORY_MODE) == 0;
+        if (ok && (process_umask & OWNER_WRITE_SEARCH))
+            chmod(dir_path, (DIRECTORY_MODE & ~process_umask) | S_IRWXU);
+    }
+    dir_path[length] = saved;
+    return ok;
+}
+
+// Creates, left to right, each directory the path passes through, and for a
+// directory entry the whole path. A leading "./", "../" or drive-like "X:"
+// is stepped over.
+static void make_parent_dirs(const char *path)
+{
+    strcpy(dir_path, path);
+    size_t length = strlen(dir_path);
+    size_t b = 0;
+    if (length >= 2 && dir_path[1] == ':')
+        b = 2;
+    if (dir_path[b] == '.') {
+        if (strncmp(dir_path + b, "./", 2) == 0)
+            b += 1;
+        else if (strncmp(dir_path + b, "../", 3) == 0)
+            b += 2;
+    }
+    if (dir_path[b] != '/')
+        b++;
+    for (;;) {
+        const char *slash = b <= length ? strchr(dir_path + b, '/') : nullptr;
+        size_t q = slash ? (size_t)(slash - dir_path) : length;
+        if (!slash && !is_directory_entry())
+            return;
+        if (!ensure_directory(q) || !slash)
+            return;
+        b = q + 1;
+    }
+}
+
+void write_block(const uint8_t *data, long n)
+{
+    crc32_feed(data, n);
+    if (test_only)
+        return;
+    if (write(out_fd, data, n) != n)
+        fatal_stop("Can't write file!  Disk full?");
+}
+
+static void copy_stored()
+{
+    while (header_info.packed_size > 0) {
+        long n =
+            header_info.packed_size < QAV_WINDOW_SIZE ? header_info.packed_size : QAV_WINDOW_SIZE;
+        header_info.packed_size -= (int32_t)n;
+        long have = 0, got;
+        while (have < n && (got = read(archive_fd, out_window + have, n - have)) > 0)
+            have += got;
+        if (have < n)
+            fatal_stop("Can't read file!  Damaged file?");
+        write_block(out_window, n);
+        put_text(".");
+    }
+}
+
+// Joins the target directory and the entry name and opens the output.
+// Returns false when the entry was skipped.
+static bool prepare_output()
+{
+    char *name = header_info.entry_name;
+    size_t dir_length = strlen(target_dir), name_length = strlen(name);
+    if (dir_length + name_length >= QAV_NAME_SIZE) {
+        skip_entry("Can't open file. ", target_dir);
+        error_count++;
+        return false;
+    }
+    memmove(name + dir_length, name, name_length + 1);
+    memcpy(name, target_dir, dir_length);
+    int fd = open(name, O_RDONLY);
+    if (fd >= 0) {
+        close(fd);
+        if (!overwrite_existing) {
+            skip_entry("File already exists. ");
+            if (!quiet_existing)
+                existing_count++;
+            return false;
+        }
+    }
+    make_parent_dirs(name);
+    if (!is_directory_entry()) {
+        out_fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (out_fd < 0) {
+            out_fd = 0;
+            skip_entry("Can't open file. ");
+            error_count++;
+            return false;
+        }
+    }
+    out_created = true;
+    return true;
+}
+
+int extract_entry()
+{
+    const char *path = header_info.entry_name;
+    if (is_unsafe_name(path)) {
+        skip_entry("Unsafe path. ");
+        error_count++;
+        return 0;
+    }
+    if (!test_only && !prepare_output())
+        return 0;
+    put_text("Extracting ");
+    put_text(path);
+    for (size_t shown = strlen(path); shown < NAME_COLUMN; shown++)
+        put_text(" ");
+    put_text(" ");
+    crc32_value = 0xFFFFFFFF;
+    if (!is_directory_entry()) {
+        if (header_info.method == 0)
+            copy_stored();
+        else
+            expand_entry();
+        if (!test_only)
+            close(out_fd);
+    }
+    if (!test_only) {
+        struct utimbuf times = {(time_t)header_info.timestamp, (time_t)header_info.timestamp};
+        utime(path, &times);
+    }
+    out_fd = 0;
+    out_created = false;
+    if (~crc32_value == header_info.data_crc) {
+        put_text(" OK");
+    } else {
+        put_text(" Data error!");
+        error_count++;
+    }
+    put_line_end();
+    return 1;
+}
+
+void process_archive()
+{
+    archive_fd = own_name == own_path ? open(own_path, O_RDONLY) : -1;
+    if (archive_fd < 0) {
+        put_text("Can't open ");
+        put_text(own_name);
+        put_line_end();
+        stub_exit(1);
+    }
+    put_text("Processing archive: ");
+    put_text(own_path);
+    put_line_end();
+    find_archive_start();
+    if (!load_header())
+        fatal_stop("Bad archive header");
+    const char *comment = header_info.header_comment;
+    put_text(argument_count <= 1 ? apply_comment_options(comment) : comment);
+    while (load_header())
+        if (extract_entry())
+            done_count++;
+    put_text("Extracted ");
+    put_number(done_count);
+    put_text(" file(s)");
+    put_line_end();
+    close(archive_fd);
+}
+
+// Removes a partly written output file on any early exit.
+void cleanup_at_exit()
+{
+    if (out_fd > 0)
+        close(out_fd);
+    if (out_created)
+        unlink(header_info.entry_name);
+}
+
+static void on_interrupt(int)
+{
+    put_text("Ctl Break!\n");
+    cleanup_at_exit();
+    _exit(1);
+}
+
+int main(int argc, char **argv)
+{
+    argument_count = argc;
+    int verdict = 0;
+    for (int i = 1; i < argc; i++)
+        verdict = parse_argument(argv[i]);
+    put_text("QAVSFXJR 3.10 - QAV Archive Self-Extractor.\n");
+    put_line_end();
+    if (verdict)
+        fatal_stop("Bad parameter");
+    crc32_init_table();
+    locate_own_file(argc > 0 ? argv[0] : "qavsfxjr");
+    atexit(cleanup_at_exit);
+    struct sigaction action = {};
+    action.sa_handler = on_interrupt;
+    sigaction(SIGINT, &action, nullptr);
+    process_umask = umask(0);
+    umask(process_umask);
+    process_archive();
+    if (error_count > 0)
+        fatal_stop("Found error(s)!");
+    return existing_count > 0 ? 2 : 0;
+}

@@ -1,0 +1,269 @@
+// Header reader of the self-extracting archive stub: finds the stub's own
+// executable, finds the archive appended to it, reads and checks the archive
+// headers, keeps the CRC-32 register, and owns the console routines.
+//
+// Format notes: an archive is a main header, then per entry a header and the
+// entry's data, then an end marker (header id and a zero size word). A header
+// is id 0xEA60, basic size S, S bytes of basic header, the CRC-32 of those S
+// bytes, then extended headers (size, bytes, CRC) ended by a zero size word.
+// All integers are little-endian. No archive offset is stored anywhere: the
+// main header is the first place in the file where a correct header starts.
+#include "stub.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum {
+    LAST_ARCHIVE_START = 4094303, // the archive search gives up past here
+    CRC32_SLICES = 8,             // bytes folded per step by crc32_feed
+    SCAN_CHUNK = 4096,            // bytes of the own file looked at per read
+};
+
+static const uint32_t CRC32_POLY = 0xEDB88320u; // reflected IEEE 802.3 polynomial
+
+// The stub's mark in its initialised data; nothing reads it.
+__attribute__((used)) char qavsfxjr_mark[] = "zyxwbaqAVsfXqAVsfX";
+
+header_record header_info;
+uint32_t crc32_value;
+char own_path[QAV_PATH_SIZE];
+const char *own_name = own_path;
+int archive_fd = -1;
+
+// crc32_slice[0] is the byte-wise table; slice k advances a byte by k more
+// zero bytes, so that crc32_feed folds eight bytes per table round.
+static uint32_t crc32_slice[CRC32_SLICES][256];
+static uint8_t header_buffer[QAV_MAX_BASIC_SIZE];
+static uint8_t scan_buffer[SCAN_CHUNK];
+
+static void put_char(char c)
+{
+    if (write(1, &c, 1) < 0) {
+        // Nothing sensible is left to report to.
+    }
+}
+
+void put_line_end()
+{
+    put_char('\r');
+    put_char('\n');
+}
+
+void put_text(const char *s)
+{
+    for (; *s; s++) {
+        if (*s == '\n')
+            put_char('\r');
+        put_char(*s);
+    }
+}
+
+void fatal_stop(const char *message)
+{
+    put_line_end();
+    put_text(message);
+    put_line_end();
+    stub_exit(2);
+}
+
+void crc32_init_table()
+{
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? (c >> 1) ^ CRC32_POLY : c >> 1;
+        crc32_slice[0][i] = c;
+    }
+    for (int s = 1; s < CRC32_SLICES; s++)
+        for (int i = 0; i < 256; i++) {
+            uint32_t c = crc32_slice[s - 1][i];
+            crc32_slice[s][i] = (c >> 8) ^ crc32_slice[0][c & 0xFF];
+        }
+}
+
+static uint32_t load_le32(const uint8_t *p)
+{
+    return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void crc32_feed(const uint8_t *data, long n)
+{
+    uint32_t c = crc32_value;
+    for (; n >= CRC32_SLICES; n -= CRC32_SLICES, data += CRC32_SLICES) {
+        uint32_t a = c ^ load_le32(data);
+        uint32_t b = load_le32(data + 4);
+        c = crc32_slice[7][a & 0xFF] ^ crc32_slice[6][(a >> 8) & 0xFF] ^
+            crc32_slice[5][(a >> 16) & 0xFF] ^ crc32_slice[4][a >> 24] ^ crc32_slice[3][b & 0xFF] ^
+            crc32_slice[2][(b >> 8) & 0xFF] ^ crc32_slice[1][(b >> 16) & 0xFF] ^
+            crc32_slice[0][b >> 24];
+    }
+    for (; n > 0; n--, data++)
+        c = (c >> 8) ^ crc32_slice[0][(c ^ *data) & 0xFF];
+    crc32_value = c;
+}
+
+uint16_t read_u16()
+{
+    uint8_t b[2];
+    if (read(archive_fd, b, 2) != 2)
+        fatal_stop("Can't read file!  Damaged file?");
+    return (uint16_t)(b[0] | b[1] << 8);
+}
+
+uint32_t read_u32()
+{
+    uint32_t low = read_u16();
+    return low | (uint32_t)read_u16() << 16;
+}
+
+long read_summed(uint8_t *buffer, long n)
+{
+    long got = read(archive_fd, buffer, n);
+    if (got > 0)
+        crc32_feed(buffer, got);
+    return got;
+}
+
+// Tries one PATH element: element, '/' unless it has one, then name. An empty
+// element stands for the current directory. A candidate that would not fit
+// own_path is passed over rather than cut short.
+static bool try_path_element(const char *element, size_t length, const char *name)
+{
+    size_t name_length = strlen(name);
+    if (length == 0) {
+        element = ".";
+        length = 1;
+    }
+    bool slash = element[length - 1] == '/';
+    if (length + !slash + name_length >= QAV_PATH_SIZE)
+        return false;
+    memcpy(own_path, element, length);
+    if (!slash)
+        own_path[length++] = '/';
+    memcpy(own_path + length, name, name_length + 1);
+    struct stat st;
+    return stat(own_path, &st) == 0;
+}
+
+void locate_own_file(const char *argv0)
+{
+    if (strchr(argv0, '/')) {
+        if (strlen(argv0) < QAV_PATH_SIZE)
+            strcpy(own_path, argv0);
+        else
+            own_name = argv0; // never open a cut-down path
+        return;
+    }
+    const char *path = getenv("PATH");
+    while (path) {
+        const char *colon = strchr(path, ':');
+        size_t length = colon ? (size_t)(colon - path) : strlen(path);
+        if (try_path_element(path, length, argv0))
+            return;
+        path = colon ? colon + 1 : nullptr;
+    }
+    strcpy(own_path, "./qavsfxjr");
+}
+
+// Checks for a complete, correct header at offset o, whose id is already
+// known to be there: a basic size within the limit and a matching CRC.
+static bool header_starts_at(off_t o)
+{
+    lseek(archive_fd, o + 2, SEEK_SET);
+    uint16_t size = read_u16();
+    if (size > QAV_MAX_BASIC_SIZE)
+        return false;
+    crc32_value = 0xFFFFFFFF;
+    read_summed(header_buffer, size);
+    return ~crc32_value == read_u32();
+}
+
+// Scans the own file from offset 0 for the first correct header. The file is
+// read in chunks to find the id bytes; each candidate is then read exactly as
+// a header would be, so running off the end of the file stops the stub the
+// same way wherever it happens.
+void find_archive_start()
+{
+    off_t base = 0;
+    long have = 0;
+    for (off_t o = 0; o <= LAST_ARCHIVE_START; o++) {
+        if (o + 2 > base + have) {
+            base = o;
+            lseek(archive_fd, o, SEEK_SET);
+            have = 0;
+            long got;
+            while (have < SCAN_CHUNK &&
+                   (got = read(archive_fd, scan_buffer + have, SCAN_CHUNK - have)) > 0)
+                have += got;
+            if (have < 2)
+                fatal_stop("Can't read file!  Damaged file?");
+        }
+        const uint8_t *p = scan_buffer + (o - base);
+        if (p[0] != (QAV_HEADER_ID & 0xFF) || p[1] != QAV_HEADER_ID >> 8)
+            continue;
+        if (header_starts_at(o)) {
+            lseek(archive_fd, o, SEEK_SET);
+            return;
+        }
+    }
+    fatal_stop("Bad archive header");
+}
+
+// Copies the NUL-terminated text at from (which must end within end) into
+// to, keeping at most size - 1 characters. Returns the byte after its NUL.
+static const uint8_t *copy_field(const uint8_t *from, const uint8_t *end, char *to, size_t size)
+{
+    const uint8_t *nul = from < end ? (const uint8_t *)memchr(from, 0, end - from) : nullptr;
+    if (!nul)
+        fatal_stop("Bad archive header");
+    size_t length = nul - from;
+    if (length > size - 1)
+        length = size - 1;
+    memcpy(to, from, length);
+    to[length] = 0;
+    return nul + 1;
+}
+
+// Fills header_info from the basic header in header_buffer. Fields past the
+// basic size come from whatever the buffer held before, as in any header
+// shorter than the fixed fields.
+static void fill_header_info(uint16_t size)
+{
+    const uint8_t *h = header_buffer;
+    header_info.fixed_size = h[0];
+    header_info.method = (int8_t)h[5];
+    header_info.file_type = (int8_t)h[6];
+    header_info.timestamp = load_le32(h + 8);
+    header_info.packed_size = (int32_t)load_le32(h + 12);
+    header_info.unpacked_size = (int32_t)load_le32(h + 16);
+    header_info.data_crc = load_le32(h + 20);
+    const uint8_t *end = h + size;
+    const uint8_t *comment =
+        copy_field(h + header_info.fixed_size, end, header_info.entry_name, QAV_NAME_SIZE);
+    if (header_info.packed_size < 0 || header_info.unpacked_size < 0)
+        fatal_stop("Bad archive header");
+    copy_field(comment, end, header_info.header_comment, QAV_COMMENT_SIZE);
+}
+
+int load_header()
+{
+    if (read_u16() != QAV_HEADER_ID)
+        fatal_stop("Bad archive header");
+    uint16_t size = read_u16();
+    if (size == 0)
+        return 0;
+    if (size > QAV_MAX_BASIC_SIZE)
+        fatal_stop("Bad archive header");
+    crc32_value = 0xFFFFFFFF;
+    read_summed(header_buffer, size);
+    if (~crc32_value != read_u32())
+        fatal_stop("Header data error!");
+    fill_header_info(size);
+    // Extended headers are passed over unread: size, bytes and CRC.
+    for (uint16_t extended = read_u16(); extended != 0; extended = read_u16())
+        lseek(archive_fd, extended + 4, SEEK_CUR);
+    return 1;
+}

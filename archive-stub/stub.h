@@ -1,0 +1,71 @@
+// Shared state and routines of the self-extracting archive stub.
+//
+// The stub is C-style: fixed static buffers, module-wide state, no heap.
+// header_reader.cpp owns the archive descriptor, the header record, the
+// CRC-32 register and the console routines; decompressor.cpp expands
+// compressed entries; extractor.cpp drives the run and owns the output.
+#pragma once
+
+#include <stdint.h>
+
+// Header limits of the archive format.
+enum {
+    QAV_HEADER_ID = 0xEA60,      // first two bytes of every header
+    QAV_MAX_BASIC_SIZE = 2600,   // largest basic header
+    QAV_NAME_SIZE = 512,         // entry name buffer, NUL included
+    QAV_COMMENT_SIZE = 2048,     // comment buffer, NUL included
+    QAV_PATH_SIZE = 512,         // own path buffer, NUL included
+    QAV_WINDOW_SIZE = 26624,     // sliding window and stored-copy buffer
+    QAV_FILE_TYPE_DIRECTORY = 3, // file type of a directory entry
+};
+
+struct header_record {
+    uint8_t fixed_size;
+    int method;
+    int file_type;
+    uint32_t timestamp;
+    int32_t packed_size; // counted down as the entry's data is taken
+    int32_t unpacked_size;
+    uint32_t data_crc;
+    char entry_name[QAV_NAME_SIZE];
+    char header_comment[QAV_COMMENT_SIZE];
+};
+
+// header_reader.cpp
+extern header_record header_info;
+extern uint32_t crc32_value;
+extern char own_path[QAV_PATH_SIZE];
+extern const char *own_name; // own_path, or argv[0] when too long to hold
+extern int archive_fd;
+void crc32_init_table();
+void crc32_feed(const uint8_t *data, long n);
+uint16_t read_u16();
+uint32_t read_u32();
+long read_summed(uint8_t *buffer, long n);
+void locate_own_file(const char *argv0);
+void find_archive_start();
+int load_header();
+void put_text(const char *s);
+void put_line_end();
+[[noreturn]] void fatal_stop(const char *message);
+
+// decompressor.cpp
+void expand_entry();
+
+// extractor.cpp
+extern uint8_t out_window[QAV_WINDOW_SIZE];
+extern const char *target_dir;
+extern bool overwrite_existing, quiet_existing, test_only;
+extern int error_count, existing_count, done_count;
+extern int out_fd;
+extern bool out_created;
+extern int argument_count;
+int parse_argument(const char *arg);
+const char *apply_comment_options(const char *comment);
+void process_archive();
+int extract_entry();
+void write_block(const uint8_t *data, long n);
+void cleanup_at_exit();
+
+// stub_exit.cpp: ends the process; the only way the stub exits early.
+[[noreturn]] void stub_exit(int status);

@@ -1,0 +1,9 @@
+// The stub's single exit path: exit() runs the clean-up registered at start.
+#include "stub.h"
+
+#include <stdlib.h>
+
+void stub_exit(int status)
+{
+    exit(status);
+}
