@@ -73,6 +73,17 @@ demo() {
         echo "\$ execgate -v hello32        # an i386 executable of this build"
         "$b/execgate" -v "$elf"
     fi
+    if command -v Xvfb >/dev/null && command -v xset >/dev/null; then
+        local xnum=$top/build/xvfb-display xpid word
+        Xvfb -displayfd 3 -nolisten tcp -noreset 3>"$xnum" 2>/dev/null &
+        xpid=$!
+        for word in $(seq 50); do [ -s "$xnum" ] && break; sleep 0.1; done
+        for word in on off; do
+            echo "\$ padlite $word; xset q | grep -o 'Num Lock: *[a-z]*'   # on a private Xvfb"
+            (export DISPLAY=:$(cat "$xnum"); "$b/padlite" $word; xset q | grep -o 'Num Lock: *[a-z]*') || true
+        done
+        kill "$xpid"; wait "$xpid" 2>/dev/null || true; rm -f "$xnum"
+    fi
 }
 
 main() {
