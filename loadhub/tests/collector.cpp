@@ -1,0 +1,191 @@
+// Helpers for the loadhub tests: see collector.h.
+#include "collector.h"
+
+#include <files.h>
+#include <process.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace
+{
+
+const char FAKETIME_LIB[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// The receive queue length of the socket bound to `port`, or -1 if none is.
+long rx_queue(int port)
+{
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line); // heading
+    while (std::getline(in, line)) {
+        unsigned addr, lport;
+        unsigned long txq, rxq;
+        if (sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %*x %lx:%lx", &addr, &lport, &txq, &rxq) ==
+                4 &&
+            (int)lport == port)
+            return (long)rxq;
+    }
+    return -1;
+}
+
+bool wait_until(const std::function<bool()> &ready, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ready();
+}
+
+} // namespace
+
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(s, (sockaddr *)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr *)&a, &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+long report_checksum(const std::string &text)
+{
+    long sum = 0;
+    size_t first = text.find(' ');
+    for (size_t i = first == std::string::npos ? text.size() : first + 1; i < text.size(); ++i)
+        sum += (signed char)text[i];
+    return sum;
+}
+
+std::string with_checksum(const std::string &text)
+{
+    return text + " " + std::to_string(report_checksum(text));
+}
+
+void send_datagrams(int port, const std::vector<std::string> &datagrams)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    for (const std::string &d : datagrams)
+        EXPECT_EQ(sendto(s, d.data(), d.size(), 0, (sockaddr *)&to, sizeof to), (ssize_t)d.size());
+    close(s);
+}
+
+std::string today()
+{
+    time_t now = time(nullptr);
+    char buf[16];
+    strftime(buf, sizeof buf, "%Y-%m-%d", localtime(&now));
+    return buf;
+}
+
+bool faketime_usable()
+{
+    // The library on this machine is for 64-bit programs only.
+    return sizeof(void *) == 8 && access(FAKETIME_LIB, R_OK) == 0;
+}
+
+std::vector<std::string> faketime_env(const std::string &when)
+{
+    return {std::string("LD_PRELOAD=") + FAKETIME_LIB, "FAKETIME=" + when,
+            "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=JST-9",
+            // A sanitizer runtime must otherwise come first in the library list.
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+void Daemon::start(const std::string &d, int p, const std::vector<std::string> &args,
+                   const std::vector<std::string> &env)
+{
+    dir = d;
+    port = p;
+    std::vector<std::string> argv = {tsup::bin("loadhub"), "-p", std::to_string(port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    fflush(nullptr);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const auto &kv : env)
+            putenv(const_cast<char *>(kv.c_str()));
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    bool bound = wait_until(
+        [&] {
+            int st;
+            return rx_queue(port) >= 0 || waitpid(pid, &st, WNOHANG) != 0;
+        },
+        10);
+    ASSERT_TRUE(bound && rx_queue(port) >= 0)
+        << "loadhub did not bind port " << port << ": " << err();
+}
+
+void Daemon::wait_drained() const
+{
+    EXPECT_TRUE(wait_until([&] { return rx_queue(port) <= 0; }, 10))
+        << "datagrams left unread on port " << port;
+}
+
+int Daemon::wait_exit(int seconds)
+{
+    int st = 0;
+    bool ended = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, seconds);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        ADD_FAILURE() << "loadhub did not end within " << seconds << " s";
+    }
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string Daemon::out() const
+{
+    return tsup::exists(dir + "/stdout") ? tsup::read_file(dir + "/stdout") : "";
+}
+
+std::string Daemon::err() const
+{
+    return tsup::exists(dir + "/stderr") ? tsup::read_file(dir + "/stderr") : "";
+}
+
+Daemon::~Daemon()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}

@@ -1,0 +1,51 @@
+// Helpers for driving the loadhub daemon as a real process over UDP on
+// loopback: a free port, the datagram checksum, a spawned daemon whose
+// output goes to files, and waits on the daemon's socket state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// A UDP port that is free at the moment of asking.
+int free_port();
+
+// The checksum of a report: the byte sum, as signed 8-bit numbers, of the
+// text after the first blank.
+long report_checksum(const std::string &text);
+
+// "text checksum", the datagram of a report text.
+std::string with_checksum(const std::string &text);
+
+// Sends each datagram to 127.0.0.1:port.
+void send_datagrams(int port, const std::vector<std::string> &datagrams);
+
+// Today's local date, yyyy-mm-dd.
+std::string today();
+
+// Whether libfaketime can be preloaded into this build's programs, and the
+// environment that starts their clock at `when` ("2003-01-02 23:59:56",
+// optionally with "@" before it and a speed such as " x4" after it).
+bool faketime_usable();
+std::vector<std::string> faketime_env(const std::string &when);
+
+// The daemon as a child process in `dir`, with standard output and
+// standard error in the files "stdout" and "stderr" there.
+struct Daemon {
+    pid_t pid = -1;
+    std::string dir;
+    int port = 0;
+
+    // Starts loadhub with the given arguments (-p is added) and waits until
+    // its socket is bound.
+    void start(const std::string &dir, int port, const std::vector<std::string> &args,
+               const std::vector<std::string> &env = {});
+    // Waits until every datagram sent so far has been received.
+    void wait_drained() const;
+    // Waits for the daemon's end (killing it after `seconds`): its status.
+    int wait_exit(int seconds = 20);
+    std::string out() const;
+    std::string err() const;
+    ~Daemon();
+};

@@ -1,0 +1,379 @@
+// The shipped loadhub as a real process: command line, reports with -a,
+// datagrams over UDP on loopback, the stops, and the daily rotation under a
+// changed clock.
+#include "collector.h"
+
+#include <files.h>
+#include <process.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace
+{
+
+std::string usage(const std::string &prog)
+{
+    return "\nUsage for " + prog + ":\n\n" + prog +
+           "  [ -h | [-p <port_number>] [-l <log_file>]\n\t[-o <old_log_file>] [-a] [-d] [-n "
+           "<number>] ]\n\nOptions:\n\t-h\thelp (print this information)\n\n\t-p\tspecify port "
+           "number for receiving system load messages\n\t\t(defaults to \"6271\")\n\n\t-l\tspecify "
+           "log file for storing system load messages\n\t\t(defaults to \"log\")\n\n\t-o\tspecify "
+           "name for yesterday's log file\n\t\t(defaults to \"log.old\")\n\n\t-a\tcompute current "
+           "load averages from log file then exit\n\t\t(not the default)\n\n(the other options "
+           "are for debugging purposes)\n\n\t-d\tprint diagnostic message on each system load "
+           "message received\n\t\t(turned off by default)\n\n\t-n\tnumber of system load "
+           "messages to receive before quitting\n\t\t(otherwise, loops forever)\n\n";
+}
+
+std::string banner(const std::string &prog, const std::string &port, const std::string &log,
+                   const std::string &old_log)
+{
+    return prog + " ... receiving system load information, writing log file\n\tport number \"" +
+           port + "\"\n\tlog file \"" + log + "\"\n\told log file \"" + old_log + "\"\n";
+}
+
+// Replaces every "D" in a template by the date.
+std::string dated(std::string text, const std::string &date)
+{
+    for (size_t at = text.find('D'); at != std::string::npos; at = text.find('D', at))
+        text.replace(at, 1, date);
+    return text;
+}
+
+tsup::Result run_in(const tsup::TempDir &dir, std::vector<std::string> args)
+{
+    tsup::Command cmd;
+    cmd.argv = {tsup::bin("loadhub")};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.cwd = dir.path();
+    cmd.timeout_seconds = 20;
+    return tsup::run(cmd);
+}
+
+TEST(loadhub_cli, errors_and_help)
+{
+    const std::string prog = tsup::bin("loadhub");
+    const std::string long_name(600, 'o');
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"-h"}, 0, usage(prog), ""},
+        {{"-hx", "-x"}, 0, usage(prog), ""},
+        {{"x"}, 1, usage(prog), "Error ... illegal use\n"},
+        {{"-d", "x"}, 1, usage(prog), "Error ... illegal use\n"},
+        {{"-n"}, 1, usage(prog), "Error ... illegal use\n"},
+        {{"-x"}, 1, usage(prog), "Error ... unknown option\n"},
+        {{"-"}, 1, usage(prog), "Error ... unknown option\n"},
+        {{"-l", "a", "-o", "a"},
+         1,
+         usage(prog),
+         "Error ... old log file must have different name than current log file\n"},
+        {{"-llog.old"},
+         1,
+         usage(prog),
+         "Error ... old log file must have different name than current log file\n"},
+        {{"-a", "-l", "missing"}, 1, "", "can't open file missing\n"},
+        {{"-n", "0", "-pjunk", "-l", "no/such/dir/log"},
+         1,
+         banner(prog, "junk", "no/such/dir/log", "log.old"),
+         "can't open log file\n"},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        tsup::Result r = run_in(dir, c.args);
+        std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_EQ(r.err, c.err) << what;
+    }
+}
+
+TEST(loadhub_cli, refuses_command_texts_longer_than_their_buffers)
+{
+    tsup::TempDir dir;
+    tsup::Result r = run_in(
+        dir, {"-n", "0", "-pjunk", "-o",
+              std::string(200, 'o') + "/" + std::string(200, 'o') + "/" + std::string(200, 'o')});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "log file paths too long: the move and erase commands take at most 511 "
+                     "characters\n");
+}
+
+TEST(loadhub_cli, bind_failure)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr *)&a, &len);
+    tsup::TempDir dir;
+    tsup::Result r = run_in(dir, {"-n", "0", "-p", std::to_string(ntohs(a.sin_port))});
+    close(s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "bind: Address already in use\n");
+}
+
+// Options as they end up in the banner: attached and separate values, the
+// last of a repeated option, and a value option at the end taking its
+// default.  A port text that is no number binds a port of the system's
+// choice; -n 0 stops at once.
+TEST(loadhub_cli, option_values)
+{
+    const std::string prog = tsup::bin("loadhub");
+    struct Case {
+        std::vector<std::string> args;
+        std::string port, log, old_log;
+    } cases[] = {
+        {{"-n0", "-pjunk", "-lmylog", "-o", "myold"}, "junk", "mylog", "myold"},
+        {{"-n", "0", "-p", "x1", "-p", "x2", "-l", "a", "-l", "b"}, "x2", "b", "log.old"},
+        {{"-n", "0", "-pjunk", "-lmy", "-o", "-l"}, "junk", "my", "-l"},
+        {{"-n", "0", "-pjunk", "-o", "other", "-o"}, "junk", "log", "log.old"},
+        {{"-n", "0", "-pjunk", "-lmy", "-l"}, "junk", "log", "log.old"},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        tsup::Result r = run_in(dir, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find("\nSystem")), banner(prog, c.port, c.log, c.old_log));
+        EXPECT_FALSE(tsup::exists(dir / c.log));
+        EXPECT_FALSE(tsup::exists(dir / c.old_log));
+    }
+}
+
+TEST(loadhub_report, averages_of_todays_lines)
+{
+    struct Case {
+        std::string name, log, report;
+    } cases[] = {
+        {"example",
+         "alpha D 10:00:00 1.00\nbeta D 10:00:30 0.50\nalpha D 10:01:00 3.00\n"
+         "alpha D 10:03:00 0.00\n",
+         "alpha  min=  0.00  max=  3.00  avg=  1.67\n"
+         "beta   min=  0.50  max=  0.50  avg=  0.50\n"},
+        {"other dates only", "alpha 2003-01-02 10:00:00 1.00\n", ""},
+        {"empty file", "", ""},
+        {"short lines and bad times skipped",
+         "alpha D\nalpha D 10:00:00\nalpha D 10:00 5.00\nbeta D 10:00:00 2.00\n"
+         "beta D 10:00:60 2.00 extra fields\nbeta D 10:00:00.5\n",
+         "beta  min=  2.00  max=  2.00  avg=  2.00\n"},
+        {"width from reported names only, first-seen order",
+         "averyveryverylongname 2003-01-02 10:00:00 1.00\nzz D 12:30:15 1.25\n"
+         "abc D 00:00:00 0.00\nzz D 12:30:15 0.75\nabc D 01:00:00 2.00\n",
+         "zz   min=  0.75  max=  1.25  avg=  1.00\n"
+         "abc  min=  0.00  max=  2.00  avg=  1.00\n"},
+        {"lines out of time order", "m D 10:00:00 1.00\nm D 09:00:00 3.00\nm D 11:00:00 1.00\n",
+         "m  min=  1.00  max=  3.00  avg=  2.00\n"},
+        {"no load reads as zero and loads are not clipped", "m D 10:00:00 \nm D 10:00:10 123.456\n",
+         "m  min=  0.00  max=123.46  avg= 61.73\n"},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        std::string date = today();
+        tsup::write_file(dir / "log", dated(c.log, date));
+        tsup::Result r = run_in(dir, {"-a", "-d", "-pjunk"});
+        if (today() != date)
+            GTEST_SKIP() << "the day changed during the test";
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.out, "\nSystem load averages for " + date + ":\n" + c.report) << c.name;
+        EXPECT_FALSE(tsup::exists(dir / "log.old"));
+    }
+}
+
+// Every datagram sent gets its own pass; only the valid ones of today are
+// logged (seen through -d), and after the last pass the log is reported
+// and no log file is left.  The date word is read as scanf's "%*s %s"
+// reads it, so a tab may end it; the report splits at blanks only and
+// skips such a line.
+TEST(loadhub_udp, logs_valid_datagrams_and_drops_the_rest)
+{
+    std::string d = today();
+    std::string good = "node1 " + d + " 10:00:00 0.25";
+    std::string nul_inside = "node1 " + d + " 10:00:00";
+    nul_inside += '\0';
+    nul_inside += "0.25";
+    struct Case {
+        std::string datagram;
+        bool logged;
+    } cases[] = {
+        {with_checksum(good), true},
+        {good + " " + std::to_string(report_checksum(good) + 1), false},
+        {"node1", false},
+        {"node1 1148", false},
+        {"node1  0", false}, // two blanks, but no date word
+        {with_checksum("node1 2003-01-02 10:00:00 0.25"), false},
+        {with_checksum("node1 " + std::string(300, '9') + " 10:00:00 0.25"), false},
+        {with_checksum("node1 " + std::string(127, '9') + " 10:00:00 0.25"), false},
+        {with_checksum("node2 " + d + " 10:00:00\n0.25"), false},
+        {with_checksum("node2 " + d + " 10:00:00\r0.25"), false},
+        {with_checksum(nul_inside), false},
+        {with_checksum("node3 " + d + " 10:00:30 0.75") + "\n", true},
+        {with_checksum("node4 " + d + "\t10:01:00 1.00"), true},
+        {with_checksum("node1 " + d + " 10:01:00 0.75 extra"), true},
+    };
+    std::vector<std::string> datagrams;
+    std::string echoed;
+    for (const Case &c : cases) {
+        datagrams.push_back(c.datagram);
+        if (c.logged)
+            echoed += c.datagram.substr(0, c.datagram.find_last_of(' ')) + "\n";
+    }
+    tsup::TempDir dir;
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(
+        daemon.start(dir.path(), port, {"-d", "-n", std::to_string(datagrams.size())}));
+    send_datagrams(port, datagrams);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_EQ(daemon.err(), "");
+    EXPECT_EQ(daemon.out(), banner(tsup::bin("loadhub"), std::to_string(port), "log", "log.old") +
+                                echoed + "\nSystem load averages for " + d +
+                                ":\n"
+                                "node1  min=  0.25  max=  0.75  avg=  0.50\n"
+                                "node3  min=  0.75  max=  0.75  avg=  0.75\n");
+    EXPECT_FALSE(tsup::exists(dir / "log"));
+    EXPECT_FALSE(tsup::exists(dir / "log.old"));
+}
+
+TEST(loadhub_udp, count_zero_reports_and_erases_the_existing_log)
+{
+    tsup::TempDir dir;
+    std::string d = today();
+    tsup::write_file(dir / "log", "host " + d + " 01:00:00 2.50\n");
+    tsup::write_file(dir / "old", "stale\n");
+    int port = free_port();
+    tsup::Result r = run_in(dir, {"-n", "0", "-p", std::to_string(port), "-o", "old"});
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner(tsup::bin("loadhub"), std::to_string(port), "log", "old") +
+                         "\nSystem load averages for " + d +
+                         ":\nhost  min=  2.50  max=  2.50  avg=  2.50\n");
+    EXPECT_FALSE(tsup::exists(dir / "log"));
+    EXPECT_FALSE(tsup::exists(dir / "old"));
+}
+
+TEST(loadhub_udp, paths_with_blanks_and_shell_characters)
+{
+    tsup::TempDir dir;
+    std::string d = today();
+    const std::string log = "my log;touch pwned", old = "-old $(touch pwned2) *";
+    tsup::write_file(dir / "keep me", "kept\n");
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-n", "1", "-l", log, "-o", old}));
+    send_datagrams(port, {with_checksum("h " + d + " 01:00:00 1.00")});
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_NE(daemon.out().find("\nSystem load averages for " + d +
+                                ":\nh  min=  1.00  max=  1.00  avg=  1.00\n"),
+              std::string::npos);
+    EXPECT_EQ(daemon.err(), "");
+    EXPECT_FALSE(tsup::exists(dir / log));
+    EXPECT_FALSE(tsup::exists(dir / old));
+    EXPECT_FALSE(tsup::exists(dir / "pwned"));
+    EXPECT_FALSE(tsup::exists(dir / "pwned2"));
+    EXPECT_TRUE(tsup::exists(dir / "keep me"));
+}
+
+TEST(loadhub_udp, terminate_signal_writes_out_the_log)
+{
+    tsup::TempDir dir;
+    std::string d = today();
+    std::vector<std::string> datagrams;
+    std::string lines;
+    for (int i = 0; i < 50; ++i) {
+        std::string text = "m" + std::to_string(i) + " " + d + " 02:00:00 0.50";
+        datagrams.push_back(with_checksum(text));
+        lines += text + "\n";
+    }
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}));
+    send_datagrams(port, datagrams);
+    daemon.wait_drained();
+    kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_EQ(daemon.out(),
+              banner(tsup::bin("loadhub"), std::to_string(port), "log", "log.old") +
+                  "system load collector received terminate signal 15, flushing log file\n");
+    EXPECT_EQ(tsup::read_file(dir / "log"), lines);
+}
+
+// Rotation under a clock that libfaketime starts just before midnight and
+// runs four times fast.  Reports of the old day are logged until the first
+// report of the new day; a report of yet another day in between changes
+// nothing.  The first new-day report moves the log to log.old and starts
+// the old day's report in a child; log.old is erased in the first pass
+// after the child has ended.
+TEST(loadhub_udp, rotation_at_midnight_loses_nothing)
+{
+    if (!faketime_usable())
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    tsup::TempDir dir;
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(
+        daemon.start(dir.path(), port, {"-n", "7"}, faketime_env("@2003-01-02 23:59:56 x4")));
+    send_datagrams(port, {with_checksum("a1 2003-01-02 23:59:57 1.00"),
+                          with_checksum("a1 2003-01-02 23:59:59 3.00")});
+    // Two real seconds: eight on the daemon's clock, past its midnight.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    send_datagrams(port, {with_checksum("bad 2003-01-01 00:00:01 9.00"),
+                          with_checksum("late 2003-01-02 23:59:58 2.00"),
+                          with_checksum("b1 2003-01-03 00:00:01 0.50")});
+    daemon.wait_drained();
+
+    const std::string old_report = "\nSystem load averages for 2003-01-02:\n"
+                                   "a1    min=  1.00  max=  3.00  avg=  2.00\n"
+                                   "late  min=  2.00  max=  2.00  avg=  2.00\n";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (daemon.out().find(old_report) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(daemon.out(),
+              banner(tsup::bin("loadhub"), std::to_string(port), "log", "log.old") + old_report);
+    EXPECT_EQ(tsup::read_file(dir / "log.old"), "a1 2003-01-02 23:59:57 1.00\n"
+                                                "a1 2003-01-02 23:59:59 3.00\n"
+                                                "late 2003-01-02 23:59:58 2.00\n");
+    EXPECT_TRUE(tsup::exists(dir / "log"));
+
+    // The child has printed its report and is ending; the next pass after
+    // its end erases log.old.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    send_datagrams(port, {with_checksum("b2 2003-01-03 00:00:05 0.25")});
+    daemon.wait_drained();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tsup::exists(dir / "log.old") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(tsup::exists(dir / "log.old"));
+
+    send_datagrams(port, {with_checksum("b1 2003-01-03 00:00:09 1.50")});
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(daemon.err(), "");
+    EXPECT_EQ(daemon.out(), banner(tsup::bin("loadhub"), std::to_string(port), "log", "log.old") +
+                                old_report +
+                                "\nSystem load averages for 2003-01-03:\n"
+                                "b1  min=  0.50  max=  1.50  avg=  1.00\n"
+                                "b2  min=  0.25  max=  0.25  avg=  0.25\n");
+    EXPECT_FALSE(tsup::exists(dir / "log"));
+    EXPECT_FALSE(tsup::exists(dir / "log.old"));
+}
+
+} // namespace
