@@ -1,0 +1,103 @@
+// Runs the built stub as a real self-extracting file: the stub's bytes with
+// an archive appended, started as its own process in a private directory.
+#pragma once
+
+#include "archive_writer.h"
+#include "files.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace qavtest
+{
+
+inline const std::string &stub_bytes()
+{
+    static const std::string bytes = tsup::read_file(tsup::bin("qavsfxjr"));
+    return bytes;
+}
+
+inline const std::string banner = "QAVSFXJR 3.10 - QAV Archive Self-Extractor.\r\n\r\n";
+
+// Writes stub + padding + archive as an executable file; returns its path.
+inline std::string make_sfx(const std::string &path, const std::string &archive, size_t padding = 0)
+{
+    tsup::write_file(path, stub_bytes() + std::string(padding, '\0') + archive, 0755);
+    return path;
+}
+
+// A run of a self-extracting file in dir/work, which the test finds empty.
+struct Sfx {
+    tsup::TempDir dir;
+    std::string work = dir / "work";
+    std::string sfx = dir / "sfx";
+
+    Sfx()
+    {
+        mkdir(work.c_str(), 0755);
+    }
+
+    tsup::Result operator()(const std::string &archive, std::vector<std::string> args = {})
+    {
+        make_sfx(sfx, archive);
+        return again(args);
+    }
+
+    // Runs the file already made, as it is now.
+    tsup::Result again(std::vector<std::string> args = {})
+    {
+        tsup::Command cmd;
+        cmd.argv = {sfx};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.cwd = work;
+        cmd.timeout_seconds = 30;
+        return tsup::run(cmd);
+    }
+
+    std::string at(const std::string &name) const
+    {
+        return work + "/" + name;
+    }
+
+    // Everything printed before the main comment.
+    std::string head() const
+    {
+        return banner + "Processing archive: " + sfx + "\r\n";
+    }
+};
+
+// The start of an "Extracting" line: the name padded to 12 columns, a space.
+inline std::string started(const std::string &name)
+{
+    std::string line = "Extracting " + name;
+    if (name.size() < 12)
+        line += std::string(12 - name.size(), ' ');
+    return line + " ";
+}
+
+// A whole "Extracting" line: its start, progress marks and verdict.
+inline std::string extracting(const std::string &name, const std::string &marks = "",
+                              const std::string &verdict = " OK")
+{
+    return started(name) + marks + verdict + "\r\n";
+}
+
+inline std::string extracted(int n)
+{
+    return "Extracted " + std::to_string(n) + " file(s)\r\n";
+}
+
+inline std::string fatal(const std::string &message)
+{
+    return "\r\n" + message + "\r\n";
+}
+
+inline bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace qavtest
