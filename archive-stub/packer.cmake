@@ -1,0 +1,11 @@
+# The packer qavpack: makes the archives the stub extracts. Included from
+# this folder's CMakeLists.txt.
+add_library(qavpack_core STATIC qavpack_archive.cpp qavpack_compress.cpp qavpack_huffman.cpp)
+target_include_directories(qavpack_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+syskit_program(qavpack SOURCES qavpack.cpp LIBS qavpack_core MAN qavpack.1)
+
+if(SYSKIT_TESTS)
+    syskit_test(qavpack_compress_test SOURCES tests/qavpack_compress_test.cpp
+        LIBS qavpack_core)
+endif()

@@ -1,0 +1,138 @@
+// Archive layout, as the extractor reads it (all integers little-endian):
+//   id 0xEA60 (2) | basic size S (2) | basic header (S) | CRC-32 of it (4) |
+//   extended headers, here none: a size word of 0 (2)
+// Basic header: fixed size F (1), archiver version, minimum version, host
+// (1 each), flags (1), method (1), file type (1), reserved (1), timestamp (4),
+// packed size (4), unpacked size (4), data CRC (4), offset of the base name in
+// the name (2), mode (2), reserved (2), then the name and the comment, each
+// NUL-terminated. The archive is the main header, each entry header followed
+// by its data, and a header of basic size 0.
+#include "qavpack_archive.h"
+
+#include "qavpack_compress.h"
+
+#include <array>
+
+namespace qavpack
+{
+
+namespace
+{
+
+constexpr uint8_t archiver_version = 11;
+constexpr uint8_t extract_version = 1;
+constexpr uint8_t host_unix = 2;
+
+// Slice-by-8 tables for the reflected polynomial 0xEDB88320.
+struct crc_tables {
+    uint32_t t[8][256];
+    crc_tables()
+    {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+            t[0][i] = c;
+        }
+        for (int s = 1; s < 8; s++)
+            for (int i = 0; i < 256; i++)
+                t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+    }
+};
+
+const crc_tables crc;
+
+void put16(std::vector<uint8_t> &v, uint32_t x)
+{
+    v.push_back(static_cast<uint8_t>(x));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+}
+
+void put32(std::vector<uint8_t> &v, uint32_t x)
+{
+    put16(v, x & 0xFFFF);
+    put16(v, x >> 16);
+}
+
+} // namespace
+
+uint32_t crc32_update(uint32_t value, const uint8_t *p, size_t n)
+{
+    uint32_t c = ~value;
+    while (n >= 8) {
+        uint32_t lo =
+            c ^ (p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+        c = crc.t[7][lo & 0xFF] ^ crc.t[6][(lo >> 8) & 0xFF] ^ crc.t[5][(lo >> 16) & 0xFF] ^
+            crc.t[4][lo >> 24] ^ crc.t[3][p[4]] ^ crc.t[2][p[5]] ^ crc.t[1][p[6]] ^ crc.t[0][p[7]];
+        p += 8;
+        n -= 8;
+    }
+    while (n-- > 0)
+        c = (c >> 8) ^ crc.t[0][(c ^ *p++) & 0xFF];
+    return ~c;
+}
+
+uint32_t crc32(const uint8_t *data, size_t n)
+{
+    return crc32_update(0, data, n);
+}
+
+std::vector<uint8_t> encode_header(const header_fields &h)
+{
+    std::vector<uint8_t> basic = {fixed_size,
+                                  archiver_version,
+                                  extract_version,
+                                  host_unix,
+                                  0,
+                                  static_cast<uint8_t>(h.method),
+                                  static_cast<uint8_t>(h.file_type),
+                                  0};
+    put32(basic, h.timestamp);
+    put32(basic, h.packed_size);
+    put32(basic, h.unpacked_size);
+    put32(basic, h.data_crc);
+    size_t slash = h.name.rfind('/');
+    put16(basic, slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1));
+    put16(basic, h.mode);
+    put16(basic, 0);
+    basic.insert(basic.end(), h.name.begin(), h.name.end());
+    basic.push_back(0);
+    basic.insert(basic.end(), h.comment.begin(), h.comment.end());
+    basic.push_back(0);
+
+    std::vector<uint8_t> out;
+    out.reserve(basic.size() + 10);
+    put16(out, header_id);
+    put16(out, static_cast<uint32_t>(basic.size()));
+    out.insert(out.end(), basic.begin(), basic.end());
+    put32(out, crc32(basic.data(), basic.size()));
+    put16(out, 0);
+    return out;
+}
+
+std::vector<uint8_t> end_marker()
+{
+    std::vector<uint8_t> out;
+    put16(out, header_id);
+    put16(out, 0);
+    return out;
+}
+
+std::vector<uint8_t> encode_entry_data(const std::vector<uint8_t> &bytes, int level,
+                                       header_fields &h)
+{
+    h.unpacked_size = static_cast<uint32_t>(bytes.size());
+    h.data_crc = crc32(bytes.data(), bytes.size());
+    h.method = method_stored;
+    h.packed_size = h.unpacked_size;
+    if (level <= 0 || bytes.empty())
+        return {};
+    std::vector<uint8_t> packed = compress(bytes.data(), bytes.size(), level);
+    if (packed.size() >= bytes.size())
+        return {};
+    h.method = method_compressed;
+    h.packed_size = static_cast<uint32_t>(packed.size());
+    return packed;
+}
+
+} // namespace qavpack

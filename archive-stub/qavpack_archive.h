@@ -1,0 +1,54 @@
+// Writing archives in the QAV format: headers with their CRC-32, entry data
+// stored or compressed, and the end marker.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qavpack
+{
+
+constexpr int header_id = 0xEA60;
+constexpr int basic_size_max = 2600;
+constexpr int fixed_size = 30;    // fixed part of a basic header; the name follows
+constexpr int name_max = 511;     // longest name the extractor keeps whole
+constexpr int comment_max = 2047; // longest comment the extractor keeps whole
+constexpr int32_t entry_size_max = INT32_MAX;
+
+constexpr int method_stored = 0;
+constexpr int method_compressed = 1;
+constexpr int type_binary = 0;
+constexpr int type_main = 2;
+constexpr int type_directory = 3;
+
+uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n); // crc starts at 0
+uint32_t crc32(const uint8_t *data, size_t n);
+
+struct header_fields {
+    int method = method_stored;
+    int file_type = type_binary;
+    uint32_t timestamp = 0; // Unix seconds
+    uint32_t packed_size = 0;
+    uint32_t unpacked_size = 0;
+    uint32_t data_crc = 0;
+    uint16_t mode = 0; // permission bits, kept for the record
+    std::string name;  // '/' separated
+    std::string comment;
+};
+
+// The complete header, from its id to the empty extended-header list.
+std::vector<uint8_t> encode_header(const header_fields &h);
+
+// The header whose basic size 0 ends the archive.
+std::vector<uint8_t> end_marker();
+
+// Codes one file's bytes for the archive: compressed at `level` (1..9) when
+// that is smaller, stored otherwise (and always at level 0). Fills method,
+// sizes and CRC in h; returns the compressed data, or nothing when the bytes
+// themselves are to follow the header.
+std::vector<uint8_t> encode_entry_data(const std::vector<uint8_t> &bytes, int level,
+                                       header_fields &h);
+
+} // namespace qavpack

@@ -1,0 +1,424 @@
+// LZ77 with hash chains and Huffman-coded blocks, in the stream layout the
+// extractor decodes.
+//
+// Stream notes:
+// - Bits go out most significant bit first, each field as an unsigned number.
+// - A block is: 16 bits of symbol count; the code-length code (5-bit count,
+//   then each length as 3 bits, or 7 plus a run of 1 bits closed by a 0 bit
+//   when it is 7 or more, and a 2-bit run of zero lengths after the third);
+//   the literal/length code (9-bit count, then its lengths coded with the
+//   code-length code: 0 one zero, 1 a run of 3..18 zeros in 4 bits, 2 a run of
+//   20..531 zeros in 9 bits, c >= 3 a length of c - 2); the distance code
+//   (like the code-length code, without the zero run); then the symbols.
+// - A code of fewer than two symbols is sent as a count of 0 and the symbol;
+//   it then takes no bits at all in the symbol stream.
+// - A match is a length symbol 253 + length followed by a distance value d:
+//   symbol 0 for d = 0, otherwise symbol j = bit length of d and the j - 1 low
+//   bits of d. d = 0 copies from the byte just before the current one.
+//
+// The parser is the classic one: a 3-byte hash heads a chain of earlier
+// positions; fast levels take the first good match greedily, higher levels
+// look one byte ahead before they commit (lazy matching).
+#include "qavpack_compress.h"
+
+#include "qavpack_huffman.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace qavpack
+{
+
+namespace
+{
+
+constexpr int hash_bits = 16;
+constexpr int chain_mask = 32767; // chain slots; must exceed the window
+static_assert(chain_mask + 1 > window_size);
+constexpr int default_block_symbols = 16384;
+constexpr int max_block_symbols = 65535; // the block count field has 16 bits
+constexpr int far_for_three = 4096;      // a 3-byte match further back costs more than it saves
+constexpr int length_symbol_base = 253;  // literal/length symbol of a match = 253 + length
+
+struct level_params {
+    int good;  // a match this long shortens the next search to a quarter
+    int lazy;  // lazy: no look-ahead past a match this long; greedy: longest match fully hashed
+    int nice;  // stop searching at a match this long
+    int chain; // chain links followed per search
+    bool look_ahead;
+};
+
+constexpr level_params levels[level_best + 1] = {
+    {0, 0, 0, 0, false},        {4, 4, 8, 4, false},     {4, 5, 16, 8, false},
+    {4, 6, 32, 32, false},      {4, 4, 16, 16, true},    {8, 16, 32, 32, true},
+    {8, 16, 128, 128, true},    {8, 32, 128, 256, true}, {32, 128, 256, 1024, true},
+    {32, 256, 256, 4096, true},
+};
+
+struct bit_writer {
+    std::vector<uint8_t> &out;
+    uint64_t acc = 0;
+    int bits = 0;
+
+    // Appends the n low bits of v (n <= 32), most significant first.
+    void put(uint32_t v, int n)
+    {
+        acc = (acc << n) | v;
+        bits += n;
+        if (bits >= 32) {
+            bits -= 32;
+            uint32_t w = static_cast<uint32_t>(acc >> bits);
+            uint8_t b[4] = {static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16),
+                            static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)};
+            out.insert(out.end(), b, b + 4);
+        }
+    }
+
+    // Flushes the last bits, padded with zero bits to a whole byte.
+    void finish()
+    {
+        while (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits));
+        }
+        if (bits > 0)
+            out.push_back(static_cast<uint8_t>(acc << (8 - bits)));
+        bits = 0;
+    }
+};
+
+int distance_symbol(uint32_t d)
+{
+    return d == 0 ? 0 : std::bit_width(d);
+}
+
+// Sends one code length of an auxiliary code: 3 bits below 7, otherwise
+// 7 followed by (length - 7) one bits and a closing zero bit.
+void put_aux_length(bit_writer &bw, int len)
+{
+    if (len < 7) {
+        bw.put(static_cast<uint32_t>(len), 3);
+        return;
+    }
+    bw.put(7, 3);
+    bw.put(((1u << (len - 7)) - 1) << 1, len - 6);
+}
+
+int last_used(const huffman_code &code)
+{
+    int n = code.count;
+    while (n > 0 && code.lengths[n - 1] == 0)
+        n--;
+    return n;
+}
+
+// Sends the code-length code (zero_run_after 3) or the distance code (-1).
+void put_aux_code(bit_writer &bw, const huffman_code &code, int zero_run_after)
+{
+    if (code.used < 2) {
+        bw.put(0, 5);
+        bw.put(static_cast<uint32_t>(code.single), 5);
+        return;
+    }
+    int n = last_used(code);
+    bw.put(static_cast<uint32_t>(n), 5);
+    for (int i = 0; i < n;) {
+        put_aux_length(bw, code.lengths[i]);
+        i++;
+        if (i == zero_run_after) {
+            int z = 0;
+            while (z < 3 && i + z < n && code.lengths[i + z] == 0)
+                z++;
+            bw.put(static_cast<uint32_t>(z), 2);
+            i += z;
+        }
+    }
+}
+
+// One code-length symbol with its extra bits.
+struct length_token {
+    uint8_t symbol;
+    uint8_t extra_bits;
+    uint16_t extra;
+};
+
+// Turns the literal/length code lengths into code-length symbols: runs of
+// zero lengths become run symbols, every other length its own symbol.
+int length_tokens(const huffman_code &code, int n, length_token *tokens)
+{
+    int t = 0;
+    for (int i = 0; i < n;) {
+        if (code.lengths[i] != 0) {
+            tokens[t++] = {static_cast<uint8_t>(code.lengths[i] + 2), 0, 0};
+            i++;
+            continue;
+        }
+        int z = 0;
+        while (i + z < n && code.lengths[i + z] == 0)
+            z++;
+        i += z;
+        while (z > 0) {
+            if (z >= 20) {
+                int run = std::min(z, 531);
+                tokens[t++] = {2, 9, static_cast<uint16_t>(run - 20)};
+                z -= run;
+            } else if (z == 19) {
+                tokens[t++] = {1, 4, 18 - 3};
+                z -= 18;
+            } else if (z >= 3) {
+                tokens[t++] = {1, 4, static_cast<uint16_t>(z - 3)};
+                z = 0;
+            } else {
+                tokens[t++] = {0, 0, 0};
+                z--;
+            }
+        }
+    }
+    return t;
+}
+
+struct compressor {
+    const uint8_t *data;
+    int size;
+    level_params params;
+    int block_limit;
+    std::vector<int32_t> head;
+    std::vector<int32_t> chain;
+    std::vector<uint16_t> symbols;   // literal/length symbols of the open block
+    std::vector<uint16_t> distances; // distance values of its matches, in order
+    uint32_t lit_freq[literal_length_symbols];
+    uint32_t dist_freq[distance_symbols];
+    bit_writer bw;
+
+    compressor(const uint8_t *d, int n, int level, int limit, std::vector<uint8_t> &out)
+        : data(d), size(n), params(levels[level]), block_limit(limit),
+          head(size_t{1} << hash_bits, -1), chain(chain_mask + 1, -1), bw{out}
+    {
+        symbols.reserve(static_cast<size_t>(block_limit));
+        distances.reserve(static_cast<size_t>(block_limit));
+        clear_freqs();
+    }
+
+    void clear_freqs()
+    {
+        std::memset(lit_freq, 0, sizeof lit_freq);
+        std::memset(dist_freq, 0, sizeof dist_freq);
+    }
+
+    static uint32_t hash3(const uint8_t *p)
+    {
+        uint32_t v = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
+        return (v * 0x9E3779B1u) >> (32 - hash_bits);
+    }
+
+    // Enters position i (which has 3 bytes ahead) and returns the previous
+    // position with the same hash, or -1.
+    int insert(int i)
+    {
+        uint32_t h = hash3(data + i);
+        int cand = head[h];
+        head[h] = i;
+        chain[static_cast<size_t>(i & chain_mask)] = cand;
+        return cand;
+    }
+
+    static int common_length(const uint8_t *a, const uint8_t *b, int max)
+    {
+        int n = 0;
+        while (n + 8 <= max) {
+            uint64_t x, y;
+            std::memcpy(&x, a + n, 8);
+            std::memcpy(&y, b + n, 8);
+            if (x != y) {
+                if constexpr (std::endian::native == std::endian::little)
+                    return n + std::countr_zero(x ^ y) / 8;
+                else
+                    return n + std::countl_zero(x ^ y) / 8;
+            }
+            n += 8;
+        }
+        while (n < max && a[n] == b[n])
+            n++;
+        return n;
+    }
+
+    // Longest match at i longer than `best`, searched from cand along the
+    // chain; returns its length (0: none longer) and sets dist.
+    int longest_match(int i, int cand, int best, int links, int &dist)
+    {
+        int max = std::min(match_max, size - i);
+        if (best >= max)
+            return 0;
+        int lowest = std::max(0, i - window_size);
+        const uint8_t *s = data + i;
+        int found = 0;
+        while (cand >= lowest && links-- > 0) {
+            const uint8_t *m = data + cand;
+            if (m[best] == s[best] && m[0] == s[0] && m[1] == s[1]) {
+                int len = common_length(s, m, max);
+                if (len > best) {
+                    best = found = len;
+                    dist = i - cand;
+                    if (len >= params.nice || len == max)
+                        break;
+                }
+            }
+            cand = chain[static_cast<size_t>(cand & chain_mask)];
+        }
+        if (found == match_min && dist > far_for_three)
+            found = 0;
+        return found;
+    }
+
+    void put_literal(int c)
+    {
+        symbols.push_back(static_cast<uint16_t>(c));
+        lit_freq[c]++;
+        if (static_cast<int>(symbols.size()) == block_limit)
+            flush_block();
+    }
+
+    void put_match(int len, int dist)
+    {
+        int sym = length_symbol_base + len;
+        uint32_t d = static_cast<uint32_t>(dist - 1);
+        symbols.push_back(static_cast<uint16_t>(sym));
+        distances.push_back(static_cast<uint16_t>(d));
+        lit_freq[sym]++;
+        dist_freq[distance_symbol(d)]++;
+        if (static_cast<int>(symbols.size()) == block_limit)
+            flush_block();
+    }
+
+    void enter_range(int from, int to)
+    {
+        int end = std::min(to, size - match_min + 1);
+        for (int p = from; p < end; p++)
+            insert(p);
+    }
+
+    void parse_greedy()
+    {
+        for (int i = 0; i < size;) {
+            int len = 0, dist = 0;
+            if (i + match_min <= size)
+                len = longest_match(i, insert(i), match_min - 1, params.chain, dist);
+            if (len < match_min) {
+                put_literal(data[i]);
+                i++;
+                continue;
+            }
+            put_match(len, dist);
+            if (len <= params.lazy)
+                enter_range(i + 1, i + len);
+            i += len;
+        }
+    }
+
+    void parse_lazy()
+    {
+        int prev_len = 0, prev_dist = 0;
+        bool pending = false; // the byte before i is not yet coded
+        for (int i = 0; i < size;) {
+            int len = 0, dist = 0;
+            if (i + match_min <= size) {
+                int cand = insert(i);
+                if (prev_len < params.lazy) {
+                    int links = prev_len >= params.good ? params.chain >> 2 : params.chain;
+                    len = longest_match(i, cand, std::max(prev_len, match_min - 1), links, dist);
+                }
+            }
+            if (pending && prev_len >= match_min && len <= prev_len) {
+                put_match(prev_len, prev_dist);
+                int end = i - 1 + prev_len;
+                enter_range(i + 1, end);
+                i = end;
+                pending = false;
+                prev_len = 0;
+                continue;
+            }
+            if (pending)
+                put_literal(data[i - 1]);
+            prev_len = len;
+            prev_dist = dist;
+            pending = true;
+            i++;
+        }
+        if (pending)
+            put_literal(data[size - 1]);
+    }
+
+    void flush_block()
+    {
+        if (symbols.empty())
+            return;
+        huffman_code lit, dist, lengths;
+        huffman_build(lit, lit_freq, literal_length_symbols, huffman_max_bits);
+        huffman_build(dist, dist_freq, distance_symbols, huffman_max_bits);
+
+        length_token tokens[literal_length_symbols];
+        int n = lit.used < 2 ? 0 : last_used(lit);
+        int t = length_tokens(lit, n, tokens);
+        uint32_t token_freq[code_length_symbols] = {};
+        for (int k = 0; k < t; k++)
+            token_freq[tokens[k].symbol]++;
+        huffman_build(lengths, token_freq, code_length_symbols, huffman_max_bits);
+
+        bw.put(static_cast<uint32_t>(symbols.size()), 16);
+        put_aux_code(bw, lengths, 3);
+        if (lit.used < 2) {
+            bw.put(0, 9);
+            bw.put(static_cast<uint32_t>(lit.single), 9);
+        } else {
+            bw.put(static_cast<uint32_t>(n), 9);
+            for (int k = 0; k < t; k++) {
+                const length_token &tk = tokens[k];
+                bw.put(lengths.codes[tk.symbol], lengths.lengths[tk.symbol]);
+                bw.put(tk.extra, tk.extra_bits);
+            }
+        }
+        put_aux_code(bw, dist, -1);
+        put_symbols(lit, dist);
+
+        symbols.clear();
+        distances.clear();
+        clear_freqs();
+    }
+
+    void put_symbols(const huffman_code &lit, const huffman_code &dist)
+    {
+        size_t m = 0;
+        for (uint16_t sym : symbols) {
+            bw.put(lit.codes[sym], lit.lengths[sym]);
+            if (sym < 256)
+                continue;
+            uint32_t d = distances[m++];
+            int j = distance_symbol(d);
+            bw.put(dist.codes[j], dist.lengths[j]);
+            if (j > 1)
+                bw.put(d - (1u << (j - 1)), j - 1);
+        }
+    }
+};
+
+} // namespace
+
+std::vector<uint8_t> compress(const uint8_t *data, size_t size, int level, int block_symbols)
+{
+    std::vector<uint8_t> out;
+    out.reserve(size / 2 + 1024);
+    level = std::clamp(level, level_fastest, level_best);
+    if (block_symbols <= 0 || block_symbols > max_block_symbols)
+        block_symbols = default_block_symbols;
+    compressor c(data, static_cast<int>(size), level, block_symbols, out);
+    if (c.params.look_ahead)
+        c.parse_lazy();
+    else
+        c.parse_greedy();
+    c.flush_block();
+    c.bw.finish();
+    return out;
+}
+
+} // namespace qavpack

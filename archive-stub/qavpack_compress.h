@@ -1,0 +1,28 @@
+// The packer's compressor: LZ77 over the extractor's 26624-byte window,
+// coded in blocks that each carry their own canonical Huffman codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qavpack
+{
+
+constexpr int window_size = 26624; // the extractor's sliding window
+constexpr int match_min = 3;
+constexpr int match_max = 256;
+constexpr int literal_length_symbols = 510; // 256 literals, lengths 3..256
+constexpr int distance_symbols = 17;
+constexpr int code_length_symbols = 19;
+
+constexpr int level_fastest = 1;
+constexpr int level_best = 9;
+constexpr int level_default = 6;
+
+// Compresses data[0..size-1] at an effort level from level_fastest to
+// level_best and returns the coded stream. Blocks hold at most
+// `block_symbols` literal/length symbols (1..65535); the default suits all data.
+std::vector<uint8_t> compress(const uint8_t *data, size_t size, int level, int block_symbols = 0);
+
+} // namespace qavpack
