@@ -45,7 +45,8 @@ build() {
 
 # The 32-bit tests run i386 programs.  Kernels built or booted without
 # 32-bit support refuse them ("Exec format error"); there, i386 ELF files are
-# handed to qemu's user-mode emulator through binfmt_misc.
+# handed to qemu's user-mode emulator through binfmt_misc (flag P keeps the
+# argv[0] that the caller gave, F opens the emulator once, at registration).
 enable_i386() {
     local probe=$top/build/i386-probe
     printf 'int main(void){return 0;}\n' | gcc -m32 -x c -o "$probe" -
@@ -53,7 +54,7 @@ enable_i386() {
     echo "== this kernel runs no i386 programs: registering qemu-i386 with binfmt_misc"
     local misc=/proc/sys/fs/binfmt_misc
     [ -e $misc/register ] || mount -t binfmt_misc binfmt_misc $misc
-    [ -e $misc/qemu-i386 ] || printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' >$misc/register
+    [ -e $misc/qemu-i386 ] || printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:PF' >$misc/register
     "$probe"
 }
 
