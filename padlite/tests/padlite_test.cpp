@@ -17,7 +17,7 @@ enum Server {
     NONE,           // no display reachable
     PLAIN,          // Xvfb as it comes
     NO_NUMLOCK_KEY, // no key code carries the NumLock key symbol
-    NO_XKB,         // padlite's Xlib told to leave the keyboard extension alone
+    NO_XKB,         // padlite's Xlib kept off the keyboard extension (XKB_DISABLE)
     NO_XTEST,       // Xvfb without the XTEST extension
 };
 
@@ -25,6 +25,10 @@ const char USAGE[] = "Usage : %s [on|off|switch]\n"
                      "on     - sets NumLock on in X (default)\n"
                      "off    - sets NumLock off in X\n"
                      "switch - changes NumLock state in X\n\n";
+const char NO_DISPLAY[] = "Error opening display\n";
+const char NO_STATE[] = "Error while reading Indicator status\n";
+const char NO_KEY[] = "No NumLock key on this display\n";
+const char NO_SEND[] = "Error while sending NumLock key\n";
 
 struct Case {
     const char *name;
@@ -57,46 +61,16 @@ const Case cases[] = {
     {"two_arguments", PLAIN, {"on", "on"}, false, 1, USAGE, false},
     // Too many words are refused before the display is opened; a bad word after.
     {"two_arguments_without_display", NONE, {"on", "off"}, false, 1, USAGE, false},
-    {"bad_argument_without_display", NONE, {"o"}, false, 2, "Error opening display\n", false},
-    {"on_without_display", NONE, {}, false, 2, "Error opening display\n", false},
+    {"bad_argument_without_display", NONE, {"o"}, false, 2, NO_DISPLAY, false},
+    {"on_without_display", NONE, {}, false, 2, NO_DISPLAY, false},
     // A display that cannot tell its state, or take the key.
-    {"on_without_indicator_state",
-     NO_XKB,
-     {"on"},
-     false,
-     3,
-     "Error while reading Indicator status\n",
-     false},
-    {"off_without_indicator_state",
-     NO_XKB,
-     {"off"},
-     true,
-     3,
-     "Error while reading Indicator status\n",
-     true},
+    {"on_without_indicator_state", NO_XKB, {"on"}, false, 3, NO_STATE, false},
+    {"off_without_indicator_state", NO_XKB, {"off"}, true, 3, NO_STATE, true},
     {"switch_without_indicator_state", NO_XKB, {"switch"}, true, 0, "", false},
-    {"switch_without_numlock_key",
-     NO_NUMLOCK_KEY,
-     {"switch"},
-     false,
-     3,
-     "No NumLock key on this display\n",
-     false},
-    {"on_without_numlock_key",
-     NO_NUMLOCK_KEY,
-     {"on"},
-     false,
-     3,
-     "No NumLock key on this display\n",
-     false},
-    {"off_without_numlock_key_already_off", NO_NUMLOCK_KEY, {"off"}, false, 0, "", false},
-    {"switch_without_xtest",
-     NO_XTEST,
-     {"switch"},
-     false,
-     3,
-     "Error while sending NumLock key\n",
-     false},
+    {"switch_without_numlock_key", NO_NUMLOCK_KEY, {"switch"}, false, 3, NO_KEY, false},
+    {"on_without_numlock_key", NO_NUMLOCK_KEY, {"on"}, false, 3, NO_KEY, false},
+    {"off_already_off_without_numlock_key", NO_NUMLOCK_KEY, {"off"}, false, 0, "", false},
+    {"switch_without_xtest", NO_XTEST, {"switch"}, false, 3, NO_SEND, false},
 };
 
 // Test names in ctest and failure reports show the case name only.
