@@ -2,8 +2,8 @@
 // ranges, superuser only, flush requests accepted.  If UPDATE_FAKE_LOG names
 // a file, every call is appended to it as "function data\n".  The flush
 // daemon call does not return unless UPDATE_FAKE_DAEMON is "returns"; then it
-// waits until its parent has gone and fails with ENOSYS, so that its process
-// ends after the starting process has exited.
+// waits until the starting process has gone and fails with ENOSYS, so that
+// its process ends after the starting process has exited.
 #include "bdflush.h"
 
 #include <errno.h>
@@ -22,6 +22,7 @@ static const int fake_max[FAKE_PARAMS] = {100, 5000, 2000, 100, 100, 60000, 6000
 // Read before main(), since the program's title overwrites the environment.
 static char fake_log[FAKE_PATH_MAX];
 static int fake_daemon_returns;
+static pid_t fake_starting_pid;
 
 __attribute__((constructor)) static void fake_read_environment(void)
 {
@@ -31,6 +32,7 @@ __attribute__((constructor)) static void fake_read_environment(void)
     if (log != NULL)
         snprintf(fake_log, sizeof fake_log, "%s", log);
     fake_daemon_returns = daemon != NULL && strcmp(daemon, "returns") == 0;
+    fake_starting_pid = getpid();
 }
 
 static void fake_record(int function, long data)
@@ -52,12 +54,10 @@ static int fake_fail(int error)
 
 static int fake_become_daemon(void)
 {
-    pid_t parent = getppid();
-
     if (!fake_daemon_returns)
         for (;;)
             pause();
-    while (getppid() == parent)
+    while (getppid() == fake_starting_pid)
         usleep(FAKE_POLL_US);
     return fake_fail(ENOSYS);
 }

@@ -6,3 +6,8 @@ target_include_directories(update_fakekernel PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
 target_compile_options(update_fakekernel PRIVATE -fno-exceptions -fno-rtti)
 set_target_properties(update_fakekernel PROPERTIES
     LINKER_LANGUAGE C RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+syskit_test(update_test
+    SOURCES tests/update_test.cpp tests/daemon_test.cpp tests/set_title_test.cpp set_title.cpp
+    DEPENDS update update_fakekernel)
+target_include_directories(update_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
