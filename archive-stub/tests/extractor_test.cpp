@@ -1,0 +1,386 @@
+// The stub's command line, messages, files and exit statuses, run as a real
+// self-extracting file.
+#include "stub_run.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace qavtest;
+
+namespace
+{
+
+const int WINDOW = 26624;
+
+uint32_t mtime(const std::string &path)
+{
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return uint32_t(st.st_mtime);
+}
+
+std::string timed(const std::string &name, const std::string &content, uint32_t when, int type = 0)
+{
+    Header h;
+    h.name = name;
+    h.timestamp = when;
+    h.file_type = type;
+    return entry(h, content, content);
+}
+
+TEST(extractor, writes_files_and_directories_with_their_times)
+{
+    struct Item {
+        std::string name;
+        std::string content;
+        int type;
+        std::string marks;
+    } items[] = {
+        {"d", "", 3, ""},
+        {"a/b/c", "", 3, ""},
+        {"a/b/c/empty", "", 0, ""},
+        {"d/one", "1", 0, "."},
+        {"exactly12chr", std::string(WINDOW, 'w'), 0, "."},
+        {"window+1", std::string(WINDOW + 1, 'v'), 0, ".."},
+        {"new/parent/f", "made on the way", 0, "."},
+        {"./dotted", "a leading ./ is fine", 0, "."},
+    };
+    std::vector<std::string> entries;
+    std::string lines;
+    uint32_t when = 1200000000;
+    for (const Item &i : items) {
+        entries.push_back(timed(i.name, i.content, when++, i.type));
+        lines += extracting(i.name, i.marks);
+    }
+    Sfx run;
+    auto r = run(archive(entries, "Comment line\n"));
+    EXPECT_EQ(r.out, run.head() + "Comment line\r\n" + lines + extracted(8));
+    EXPECT_EQ(r.status, 0);
+    when = 1200000000;
+    for (const Item &i : items) {
+        SCOPED_TRACE(i.name);
+        uint32_t expected = when++;
+        if (i.type == 3) {
+            struct stat st;
+            ASSERT_EQ(stat(run.at(i.name).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            continue; // later entries inside it change its time again
+        }
+        EXPECT_TRUE(tsup::read_file(run.at(i.name)) == i.content);
+        EXPECT_EQ(mtime(run.at(i.name)), expected);
+    }
+}
+
+TEST(extractor, arguments_and_their_verdicts)
+{
+    std::string a = archive({stored("f", "x")}, "hi\n");
+    const std::string ok = "hi\r\n" + extracting("f", ".") + extracted(1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out; // after the banner
+        int status;
+        std::string written; // the file that must exist afterwards, if any
+    } cases[] = {
+        {{}, ok, 0, "f"},
+        {{"-*"}, ok, 0, "f"},
+        {{"-x", "-t"}, ok, 0, ""},
+        {{"-Tyz"}, ok, 0, ""},
+        {{"-t", "-x"}, fatal("Bad parameter"), 2, ""},
+        {{"-"}, fatal("Bad parameter"), 2, ""},
+        {{"out"}, fatal("Bad parameter"), 2, ""},
+        {{""}, fatal("Bad parameter"), 2, ""},
+        {{"out/", "other/"}, fatal("Bad parameter"), 2, ""},
+        {{"out/"}, "hi\r\n" + extracting("out/f", ".") + extracted(1), 0, "out/f"},
+        {{"out\\"}, "hi\r\n" + extracting("out\\f", ".") + extracted(1), 0, "out\\f"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Sfx run;
+        auto r = run(a, c.args);
+        std::string after_banner = c.status == 0 ? run.head().substr(banner.size()) : "";
+        EXPECT_EQ(r.out, banner + after_banner + c.out);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.written.empty())
+            EXPECT_EQ(tsup::read_file(run.at(c.written)), "x");
+        else
+            EXPECT_FALSE(tsup::exists(run.at("f")));
+    }
+}
+
+TEST(extractor, options_in_the_comment_apply_without_arguments)
+{
+    struct Case {
+        const char *what;
+        std::string comment;
+        std::vector<std::string> args;
+        std::string out; // after head()
+        int status;
+        std::string f; // content of f afterwards
+    } cases[] = {
+        {"-o and -n closed by }",
+         "))-o -n}\nshown\n",
+         {},
+         "shown\r\n" + extracting("f", ".") + extracted(1),
+         0,
+         "x"},
+        {"ignored with an argument",
+         "))-o -n}\nshown\n",
+         {"-*"},
+         "))-o -n}\r\nshown\r\n" + std::string("File already exists. Skipped f\r\n") + extracted(0),
+         2,
+         "old"},
+        {"options only", "))-t", {}, extracting("f", ".") + extracted(0 + 1), 0, "old"},
+        {"ended by a line feed",
+         "))-n  \nrest",
+         {},
+         "rest" + std::string("File already exists. Skipped f\r\n") + extracted(0),
+         0,
+         "old"},
+        {"bad option", "))-o -x}", {}, fatal("Bad parameter"), 2, "old"},
+        {"no options",
+         ")-o\n",
+         {},
+         ")-o\r\nFile already exists. Skipped f\r\n" + extracted(0),
+         2,
+         "old"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sfx run;
+        tsup::write_file(run.at("f"), "old");
+        auto r = run(archive({stored("f", "x")}, c.comment), c.args);
+        EXPECT_EQ(r.out, run.head() + c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(tsup::read_file(run.at("f")), c.f);
+    }
+}
+
+TEST(extractor, existing_files_are_skipped_replaced_or_forgiven)
+{
+    std::string a = archive({directory("d"), stored("d/f", "new")});
+    const std::string skipped = "File already exists. Skipped d\r\n"
+                                "File already exists. Skipped d/f\r\n" +
+                                extracted(0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+        std::string f;
+    } cases[] = {
+        {{}, skipped, 2, "old"},
+        {{"-n"}, skipped, 0, "old"},
+        {{"-o"}, extracting("d") + extracting("d/f", ".") + extracted(2), 0, "new"},
+        {{"-t"}, extracting("d") + extracting("d/f", ".") + extracted(2), 0, "old"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Sfx run;
+        mkdir(run.at("d").c_str(), 0755);
+        tsup::write_file(run.at("d/f"), "old");
+        auto r = run(a, c.args);
+        EXPECT_EQ(r.out, run.head() + c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(tsup::read_file(run.at("d/f")), c.f);
+    }
+}
+
+TEST(extractor, test_mode_creates_and_changes_nothing)
+{
+    Sfx run;
+    auto r = run(archive({directory("d"), stored("d/f", "abc"), stored("g", "")}), {"-t"});
+    EXPECT_EQ(r.out, run.head() + extracting("d") + extracting("d/f", ".") + extracting("g") +
+                         extracted(3));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(tsup::exists(run.at("d")));
+    EXPECT_FALSE(tsup::exists(run.at("g")));
+}
+
+TEST(extractor, names_that_leave_the_target_are_refused)
+{
+    for (std::string name : {"/abs", "../up", "a/../../up", "a/..", "..", "x/../y"}) {
+        SCOPED_TRACE(name);
+        for (std::vector<std::string> args : {std::vector<std::string>{}, {"-o"}, {"-t"}}) {
+            Sfx run;
+            mkdir(run.at("a").c_str(), 0755);
+            auto r = run(archive({stored(name, "evil"), stored("ok", "fine")}), args);
+            EXPECT_EQ(r.out, run.head() + "Unsafe path. Skipped " + name + "\r\n" +
+                                 extracting("ok", ".") + extracted(1) + fatal("Found error(s)!"));
+            EXPECT_EQ(r.status, 2);
+            EXPECT_FALSE(tsup::exists(run.dir / "up"));
+            EXPECT_FALSE(tsup::exists(run.at("y")));
+        }
+    }
+}
+
+TEST(extractor, output_that_cannot_be_made_is_an_error)
+{
+    // 506 characters in two components, each within the file system's limit.
+    std::string long_dir = std::string(250, 'a') + "/" + std::string(254, 'b') + "/";
+    Sfx run;
+    std::string first = run.at(long_dir.substr(0, 250));
+    mkdir(first.c_str(), 0755);
+    mkdir(run.at(long_dir).c_str(), 0755);
+    tsup::write_file(run.at(long_dir + "e"), "");
+    auto r =
+        run(archive({stored("e/x", "1"), stored("0123456", "2"), stored("f", "3")}), {long_dir});
+    // "e/x" cannot be made under the file "e"; the joined path of "0123456"
+    // would pass 511 characters and is never cut short.
+    std::string expected = "Can't open file. Skipped " + long_dir + "e/x\r\n" +
+                           "Can't open file. Skipped " + long_dir + "0123456\r\n" +
+                           extracting(long_dir + "f", ".") + extracted(1) +
+                           fatal("Found error(s)!");
+    EXPECT_EQ(r.out, run.head() + expected);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(tsup::read_file(run.at(long_dir + "f")), "3");
+}
+
+TEST(extractor, fatal_stops_remove_the_partial_file)
+{
+    Header cut;
+    cut.name = "f";
+    cut.packed_size = 3 * WINDOW;
+    std::string cut_short = main_header() + entry(cut, std::string(WINDOW + 5, 'c'), "");
+    enum Before { NOTHING, OLD_FILE, FULL_DEVICE };
+    struct Case {
+        const char *what;
+        std::string archive;
+        Before before;
+        std::vector<std::string> args;
+        std::string tail;
+    } cases[] = {
+        {"data cut short",
+         cut_short,
+         NOTHING,
+         {},
+         started("f") + "." + fatal("Can't read file!  Damaged file?")},
+        {"replaced file cut short",
+         cut_short,
+         OLD_FILE,
+         {"-o"},
+         started("f") + "." + fatal("Can't read file!  Damaged file?")},
+        {"disk full",
+         archive({stored("f", "data")}),
+         FULL_DEVICE,
+         {"-o"},
+         started("f") + fatal("Can't write file!  Disk full?")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sfx run;
+        if (c.before == OLD_FILE)
+            tsup::write_file(run.at("f"), "old");
+        if (c.before == FULL_DEVICE) {
+            ASSERT_EQ(symlink("/dev/full", run.at("f").c_str()), 0);
+        }
+        auto r = run(c.archive, c.args);
+        EXPECT_EQ(r.out, run.head() + c.tail);
+        EXPECT_EQ(r.status, 2);
+        struct stat st;
+        EXPECT_NE(lstat(run.at("f").c_str(), &st), 0);
+    }
+}
+
+TEST(extractor, found_through_path_by_a_bare_name)
+{
+    Sfx run;
+    std::string bin = run.dir / "bin";
+    mkdir(bin.c_str(), 0755);
+    make_sfx(bin + "/myarc", archive({stored("f", "x")}));
+    struct Case {
+        std::string path;
+        std::string cwd;
+        std::string own;
+    } cases[] = {
+        {bin, run.work, bin + "/myarc"},
+        {bin + "/", run.work, bin + "/myarc"},
+        {"/nonexistent:" + bin, run.work, bin + "/myarc"},
+        {"/nonexistent::", bin, "./myarc"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        tsup::Command cmd;
+        cmd.argv = {"myarc", "-t"};
+        cmd.exec_path = bin + "/myarc";
+        cmd.set_env = {"PATH=" + c.path};
+        cmd.cwd = c.cwd;
+        auto r = tsup::run(cmd);
+        EXPECT_EQ(r.out, banner + "Processing archive: " + c.own + "\r\n" + extracting("f", ".") +
+                             extracted(1));
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST(extractor, own_file_that_cannot_be_opened_exits_1)
+{
+    Sfx run;
+    make_sfx(run.sfx, archive({}));
+    struct Case {
+        std::string argv0;
+        std::string shown;
+    } cases[] = {
+        {"nowhere", "./qavsfxjr"},
+        {std::string(600, 'p') + "/x", std::string(600, 'p') + "/x"},
+    };
+    for (const Case &c : cases) {
+        tsup::Command cmd;
+        cmd.argv = {c.argv0};
+        cmd.exec_path = run.sfx;
+        cmd.set_env = {"PATH=/nonexistent"};
+        cmd.cwd = run.work;
+        auto r = tsup::run(cmd);
+        EXPECT_EQ(r.out, banner + "Can't open " + c.shown + "\r\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// The stub writes a '.' after each window of a stored file. With its output
+// pipe nearly full it blocks on one of them, mid-file; the interrupt then
+// comes while the file is open and partly written.
+TEST(extractor, interrupt_while_writing_removes_the_file)
+{
+    const int windows = 16;
+    Sfx run;
+    make_sfx(run.sfx, archive({stored("big", std::string(windows * WINDOW, 'b'))}));
+    std::string before = run.head() + started("big") + "...";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    std::string fill(4096 - before.size(), '#');
+    ASSERT_EQ(write(out[1], fill.data(), fill.size()), ssize_t(fill.size()));
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        if (chdir(run.work.c_str()) == 0)
+            execl(run.sfx.c_str(), run.sfx.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    struct stat st = {};
+    for (int k = 0;
+         k < 1000 && !(stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW); k++)
+        usleep(10000);
+    usleep(100000); // let it settle into the blocked write
+    ASSERT_EQ(stat(run.at("big").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, windows * WINDOW);
+    kill(pid, SIGINT);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        got.append(buf, n);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(ends_with(got, "Ctl Break!\r\n"));
+    std::string marks = got.substr(fill.size() + before.size() - 3);
+    marks.resize(marks.size() - 12);
+    EXPECT_EQ(got.substr(0, fill.size() + before.size()), fill + before);
+    EXPECT_EQ(marks.find_first_not_of('.'), std::string::npos) << marks;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_FALSE(tsup::exists(run.at("big")));
+}
+
+} // namespace
