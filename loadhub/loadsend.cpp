@@ -1,0 +1,205 @@
+// loadsend: sends this machine's one-minute load to a loadhub collector.
+//
+// Every interval it reads the first field of /proc/loadavg and sends one
+// UDP datagram "name yyyy-mm-dd hh:mm:ss load checksum": the local date and
+// time, the load with two decimals, and the sum of the bytes between the
+// first and the last blank, each taken as a signed 8-bit number.
+#include <errno.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+enum {
+    DATAGRAM_SIZE = 512, // the collector reads at most 511 bytes
+    NAME_MAX_LEN = 255,
+    HOST_NAME_SIZE = 256,
+    TEXT_SIZE = 64,
+};
+
+static const char DEFAULT_PORT[] = "6271";
+static const double DEFAULT_INTERVAL = 60;
+static const char LOADAVG[] = "/proc/loadavg";
+static const char USAGE[] = "usage: loadsend [-p PORT] [-i SECONDS] [-c COUNT] [-N NAME] HOST\n";
+
+struct sender {
+    const char *port;
+    double interval;
+    long count; // 0: forever
+    char name[NAME_MAX_LEN + 1];
+    const char *host;
+};
+
+[[noreturn]] static void usage_error(const char *message, const char *arg)
+{
+    if (message)
+        fprintf(stderr, message, arg);
+    fputs(USAGE, stderr);
+    exit(1);
+}
+
+[[noreturn]] static void fail(const char *what, const char *detail)
+{
+    fprintf(stderr, "loadsend: %s: %s\n", what, detail);
+    exit(1);
+}
+
+// A name the collector can file: one word of printable characters.
+static int valid_name(const char *name)
+{
+    size_t len = strlen(name);
+    if (len == 0 || len > NAME_MAX_LEN)
+        return 0;
+    for (const char *p = name; *p; ++p)
+        if ((unsigned char)*p <= ' ' || *p == 127)
+            return 0;
+    return 1;
+}
+
+static void default_name(char *name)
+{
+    char host[HOST_NAME_SIZE];
+    if (gethostname(host, sizeof host) != 0)
+        fail("gethostname", strerror(errno));
+    host[sizeof host - 1] = '\0';
+    host[strcspn(host, ".")] = '\0';
+    snprintf(name, NAME_MAX_LEN + 1, "%s", host);
+}
+
+// An option character as a one-character text, for messages.
+static const char *optchar(int c)
+{
+    static char text[2];
+    text[0] = (char)c;
+    return text;
+}
+
+static void parse_options(int argc, char **argv, sender *s)
+{
+    int opt;
+    char *end;
+    while ((opt = getopt(argc, argv, ":hp:i:c:N:")) != -1) {
+        switch (opt) {
+        case 'h':
+            fputs(USAGE, stdout);
+            exit(0);
+        case 'p':
+            s->port = optarg;
+            if (strtol(optarg, &end, 10) < 1 || strtol(optarg, NULL, 10) > 65535 || *end)
+                usage_error("loadsend: bad port \"%s\"\n", optarg);
+            break;
+        case 'i':
+            s->interval = strtod(optarg, &end);
+            if (*end || end == optarg || !(s->interval >= 0))
+                usage_error("loadsend: bad interval \"%s\"\n", optarg);
+            break;
+        case 'c':
+            s->count = strtol(optarg, &end, 10);
+            if (*end || end == optarg || s->count < 0)
+                usage_error("loadsend: bad count \"%s\"\n", optarg);
+            break;
+        case 'N':
+            if (!valid_name(optarg))
+                usage_error("loadsend: bad name \"%s\": one word of printable characters\n",
+                            optarg);
+            snprintf(s->name, sizeof s->name, "%s", optarg);
+            break;
+        case ':':
+            usage_error("loadsend: option -%s needs a value\n", optchar(optopt));
+        default:
+            usage_error("loadsend: unknown option -%s\n", optchar(optopt));
+        }
+    }
+    if (optind != argc - 1)
+        usage_error(NULL, NULL);
+    s->host = argv[optind];
+    if (!s->name[0])
+        default_name(s->name);
+    if (!valid_name(s->name))
+        fail("host name unusable as a machine name", s->name);
+}
+
+static void resolve(const sender *s, sockaddr_storage *to, socklen_t *tolen)
+{
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *res;
+    int rc = getaddrinfo(s->host, s->port, &hints, &res);
+    if (rc != 0)
+        fail(s->host, gai_strerror(rc));
+    memcpy(to, res->ai_addr, res->ai_addrlen);
+    *tolen = res->ai_addrlen;
+    freeaddrinfo(res);
+}
+
+static double read_load(void)
+{
+    FILE *fp = fopen(LOADAVG, "r");
+    double load;
+    if (!fp)
+        fail(LOADAVG, strerror(errno));
+    int n = fscanf(fp, "%lf", &load);
+    fclose(fp);
+    if (n != 1)
+        fail(LOADAVG, "no load average in it");
+    return load;
+}
+
+// Fills buf with the datagram of the current load; returns its length.
+static int make_datagram(const char *name, char *buf)
+{
+    char text[TEXT_SIZE], stamp[TEXT_SIZE];
+    time_t now = time(NULL);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", localtime(&now));
+    int len = snprintf(text, sizeof text, "%s %.2f", stamp, read_load());
+    if (len >= (int)sizeof text)
+        fail(LOADAVG, "load average out of range");
+    long sum = 0;
+    for (const char *p = text; *p; ++p)
+        sum += (signed char)*p;
+    len = snprintf(buf, DATAGRAM_SIZE, "%s %s %ld", name, text, sum);
+    return len < DATAGRAM_SIZE ? len : DATAGRAM_SIZE - 1;
+}
+
+static void pause_for(double seconds)
+{
+    timespec ts;
+    ts.tv_sec = (time_t)seconds;
+    ts.tv_nsec = (long)((seconds - (double)ts.tv_sec) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int main(int argc, char **argv)
+{
+    sender s;
+    memset(&s, 0, sizeof s);
+    s.port = DEFAULT_PORT;
+    s.interval = DEFAULT_INTERVAL;
+    parse_options(argc, argv, &s);
+    sockaddr_storage to;
+    socklen_t tolen;
+    resolve(&s, &to, &tolen);
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0)
+        fail("socket", strerror(errno));
+    int status = 0;
+    for (long sent = 0; s.count == 0 || sent < s.count; ++sent) {
+        if (sent > 0)
+            pause_for(s.interval);
+        char buf[DATAGRAM_SIZE];
+        int len = make_datagram(s.name, buf);
+        if (sendto(sock, buf, len, 0, (sockaddr *)&to, tolen) != len) {
+            // A lost report is reported; the next one may get through.
+            fprintf(stderr, "loadsend: sendto %s: %s\n", s.host, strerror(errno));
+            status = 1;
+        }
+    }
+    close(sock);
+    return status;
+}
