@@ -47,6 +47,38 @@ enum {
     exit(1);
 }
 
+enum {
+    FAST_DIGITS = 15,   // digits whose value a double holds exactly
+    FAST_FRACTION = 22, // largest power of ten a double holds exactly
+};
+
+static const double POWERS_OF_TEN[FAST_FRACTION + 1] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
+};
+
+// The number at the start of text, as strtod reads it.  Plain decimals of
+// up to 15 digits, which is what the log holds, are read here: their digits
+// and the power of ten are exact doubles, so one division gives the same
+// correctly rounded value as strtod, several times faster.  Everything else
+// (signs, blanks, exponents, hexadecimal, long digit strings) goes to strtod.
+static double read_number(const char *text)
+{
+    const char *p = text;
+    long long digits = 0;
+    int count = 0, fraction = 0;
+    for (; *p >= '0' && *p <= '9'; ++p, ++count)
+        digits = digits * 10 + (*p - '0');
+    if (*p == '.')
+        for (++p; *p >= '0' && *p <= '9'; ++p, ++count, ++fraction)
+            digits = digits * 10 + (*p - '0');
+    int plain = count > 0 && count <= FAST_DIGITS && fraction <= FAST_FRACTION && *p != 'e' &&
+                *p != 'E' && !(text[0] == '0' && (text[1] == 'x' || text[1] == 'X'));
+    if (!plain)
+        return strtod(text, NULL);
+    return (double)digits / POWERS_OF_TEN[fraction];
+}
+
 // One sample parsed from a log line.
 struct sample {
     const char *name;
@@ -72,12 +104,12 @@ static int parse_line(char *line, const char *date, sample *s)
     char *colon2 = colon1 ? strchr(colon1 + 1, ':') : NULL;
     if (!colon2)
         return -1;
-    double h = strtod(field[1], NULL);
-    double m = strtod(colon1 + 1, NULL);
-    double sec = strtod(colon2 + 1, NULL);
+    double h = read_number(field[1]);
+    double m = read_number(colon1 + 1);
+    double sec = read_number(colon2 + 1);
     s->name = line;
     s->time = (h * 60 + m) * 60 + sec;
-    s->load = strtod(field[2], NULL);
+    s->load = read_number(field[2]);
     return 0;
 }
 
@@ -172,7 +204,7 @@ int process_logfile(const char *path, const char *date)
         report_fail("can't open file %s\n", path);
     char line[LINE_SIZE];
     sample s;
-    while (fgets(line, sizeof line, fp))
+    while (fgets_unlocked(line, sizeof line, fp))
         if (parse_line(line, date, &s) == 0)
             add_sample(&list, &table, &s);
     fclose(fp);

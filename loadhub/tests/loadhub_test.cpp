@@ -174,6 +174,10 @@ TEST(loadhub_report, averages_of_todays_lines)
          "abc  min=  0.00  max=  2.00  avg=  1.00\n"},
         {"lines out of time order", "m D 10:00:00 1.00\nm D 09:00:00 3.00\nm D 11:00:00 1.00\n",
          "m  min=  1.00  max=  3.00  avg=  2.00\n"},
+        {"number forms as strtod reads them",
+         "n D 10:00:00 1e1\nn D 10:00:10 0x1p1\nn D 9:59:80.0 -.5\nn D 10:00:20 "
+         "12345678901234567890\n",
+         "n  min= -0.50  max=12345678901234567168.00  avg=  3.38\n"},
         {"no load reads as zero and loads are not clipped", "m D 10:00:00 \nm D 10:00:10 123.456\n",
          "m  min=  0.00  max=123.46  avg= 61.73\n"},
     };
