@@ -25,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ enum {
     RECV_SIZE = 512,    // receive buffer: at most 511 bytes and a NUL
     RECV_MAX = RECV_SIZE - 1,
     PORT_MASK = 0xffff,
+    RECV_BUFFER = 4 << 20, // socket receive buffer asked for, in bytes
+    RECV_BATCH = 64,       // datagrams taken from the socket at once
 };
 
 static const char DEFAULT_PORT[] = "6271";
@@ -316,6 +319,11 @@ static int open_socket(const char *port)
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0)
         system_error("socket");
+    // A deep receive queue rides out the moments the daemon is not
+    // scheduled, which would otherwise drop datagrams at high rates.  The
+    // kernel caps the size at its limit; a refusal leaves the default.
+    int size = RECV_BUFFER;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
@@ -326,9 +334,9 @@ static int open_socket(const char *port)
     return sock;
 }
 
-// Waits for the next datagram and returns its length.  A SIGTERM that
-// arrives meanwhile ends the daemon.
-static int receive(int sock, char *buf)
+// Waits until a datagram can be read.  SIGTERM is let in only here, so a
+// SIGTERM that arrives meanwhile ends the daemon.
+static void wait_readable(int sock)
 {
     struct pollfd pfd = {sock, POLLIN, 0};
     while (ppoll(&pfd, 1, NULL, &run_mask) < 0) {
@@ -337,13 +345,65 @@ static int receive(int sock, char *buf)
         if (terminate_signal)
             stop_on_signal();
     }
-    struct sockaddr_in from;
-    socklen_t fromlen = sizeof from;
-    ssize_t n = recvfrom(sock, buf, RECV_MAX, 0, (struct sockaddr *)&from, &fromlen);
-    if (n < 0)
-        system_error("recvfrom");
-    buf[n] = '\0';
-    return (int)n;
+}
+
+// A SIGTERM that waits while datagrams keep arriving ends the daemon too.
+static void check_pending_terminate(void)
+{
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGTERM)) {
+        terminate_signal = SIGTERM;
+        stop_on_signal();
+    }
+}
+
+// Datagrams are taken from the socket in batches, one system call for as
+// many as are queued (up to RECV_BATCH); each pass handles one of them.
+// A batch is taken only when the previous one is used up, so no datagram
+// that has left the socket is ever skipped.
+struct recv_batch {
+    char data[RECV_BATCH][RECV_SIZE];
+    struct iovec iov[RECV_BATCH];
+    struct mmsghdr msgs[RECV_BATCH];
+    int count; // datagrams in the batch
+    int next;  // the next one to hand out
+};
+
+static recv_batch batch;
+
+static void fill_batch(int sock, int limit)
+{
+    check_pending_terminate();
+    for (int i = 0; i < RECV_BATCH; ++i) {
+        batch.iov[i].iov_base = batch.data[i];
+        batch.iov[i].iov_len = RECV_MAX;
+        batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
+        batch.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        int n = recvmmsg(sock, batch.msgs, limit, MSG_DONTWAIT, NULL);
+        if (n > 0) {
+            batch.count = n;
+            batch.next = 0;
+            return;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            system_error("recvfrom");
+        wait_readable(sock);
+    }
+}
+
+// Receives the next datagram, blocking until one arrives: at most 511
+// bytes, NUL-terminated, with its length in *len.  `limit` is how many
+// datagrams may still be taken from the socket.
+static char *receive(int sock, int limit, int *len)
+{
+    if (batch.next == batch.count)
+        fill_batch(sock, limit < RECV_BATCH ? limit : RECV_BATCH);
+    int i = batch.next++;
+    *len = (int)batch.msgs[i].msg_len;
+    batch.data[i][*len] = '\0';
+    return batch.data[i];
 }
 
 // Copies the second blank-separated word of `text` into `word`; -1 if
@@ -434,11 +494,11 @@ static void handle_datagram(const settings *s, char *buf, int n)
 
 static void receive_loop(const settings *s, int sock)
 {
-    static char buf[RECV_SIZE];
     for (int count = 0; !s->limited || count++ < s->number;) {
         if (report_child && reap_report_child(WNOHANG))
             run_erase();
-        int n = receive(sock, buf);
+        int n;
+        char *buf = receive(sock, s->limited ? s->number - count + 1 : RECV_BATCH, &n);
         handle_datagram(s, buf, n);
     }
     stop_after_count(s, sock);
