@@ -85,6 +85,10 @@ demo() {
         done
         kill "$xpid"; wait "$xpid" 2>/dev/null || true; rm -f "$xnum"
     fi
+    local lh=$(mktemp -d) port=$((20000 + RANDOM % 40000)) lpid
+    echo "\$ loadhub -n 1 -d -p $port & loadsend -c 1 -N demo -p $port localhost   # one report over loopback"
+    (cd "$lh" && exec timeout 5 "$b/loadhub" -n 1 -d -p "$port") & lpid=$!
+    sleep 0.3; "$b/loadsend" -c 1 -N demo -p "$port" localhost || true; wait "$lpid" || true; rm -rf "$lh"
 }
 
 main() {
