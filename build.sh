@@ -5,6 +5,7 @@
 #   ./build.sh test            the same set-up, then three builds with all their tests:
 #                              native, 32-bit x86 (C-library-only deliverables), and
 #                              AddressSanitizer + UndefinedBehaviorSanitizer
+#   ./build.sh fuzz [SECONDS]  build the archive stub's libFuzzer target with clang, run it (60 s)
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
@@ -108,8 +109,11 @@ main() {
         build build/sanitize $werror -DSYSKIT_SANITIZE=ON
         run_tests build/sanitize
         ;;
+    fuzz)
+        archive-stub/fuzz/run.sh "$top/build/fuzz" "${2:-60}"
+        ;;
     *)
-        sed -n '2,8s/^# \{0,1\}//p' "$0" >&2
+        sed -n '2,9s/^# \{0,1\}//p' "$0" >&2
         exit 2
         ;;
     esac

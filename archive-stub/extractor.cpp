@@ -72,9 +72,26 @@ int parse_argument(const char *arg)
     }
 }
 
+// A name that begins with '/' or has a ".." component would land outside
+// the target directory.
+static bool is_unsafe_name(const char *name)
+{
+    if (name[0] == '/')
+        return true;
+    for (const char *p = name; *p;) {
+        const char *end = strchrnul(p, '/');
+        if (end - p == 2 && p[0] == '.' && p[1] == '.')
+            return true;
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
+
 // Takes options from a comment that begins "))": the text up to '}', a line
 // feed, the end or 80 characters, split at spaces. Returns where the comment's
 // display resumes: past the option text, its closing '}' and one line feed.
+// The archive may name a target directory only inside the current one, by
+// the same rule as its entry names.
 const char *apply_comment_options(const char *comment)
 {
     if (comment[0] != ')' || comment[1] != ')')
@@ -88,7 +105,7 @@ const char *apply_comment_options(const char *comment)
     p += length;
     int verdict = 0;
     for (char *word = strtok(option_text, " "); word; word = strtok(nullptr, " "))
-        verdict = parse_argument(word);
+        verdict = word[0] != '-' && is_unsafe_name(word) ? 1 : parse_argument(word);
     if (verdict)
         fatal_stop("Bad parameter");
     if (*p == '}')
@@ -119,21 +136,6 @@ static void skip_entry(const char *message, const char *dir = "")
     put_text(header_info.entry_name);
     put_line_end();
     lseek(archive_fd, header_info.packed_size, SEEK_CUR);
-}
-
-// A name that begins with '/' or has a ".." component would land outside
-// the target directory.
-static bool is_unsafe_name(const char *name)
-{
-    if (name[0] == '/')
-        return true;
-    for (const char *p = name; *p;) {
-        const char *end = strchrnul(p, '/');
-        if (end - p == 2 && p[0] == '.' && p[1] == '.')
-            return true;
-        p = *end ? end + 1 : end;
-    }
-    return false;
 }
 
 // Makes sure the directory named by the first length characters of dir_path

@@ -1,0 +1,123 @@
+// libFuzzer target: a whole self-extracting file's bytes, searched, read
+// and extracted for real into a private directory, with the options a
+// comment may carry. Checks that nothing lands outside that directory.
+#include "fuzz_exit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Entries that would expand to more than this are passed over, so that a
+// few bytes cannot keep the fuzzer busy writing gigabytes.
+const int32_t LARGEST_ENTRY = 1 << 16;
+
+char top[256];   // private directory: holds only "input" and "work"
+char input[300]; // the fuzz input, as the stub's own file
+char work[300];  // where entries are extracted
+
+int remove_one(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+void remove_top()
+{
+    nftw(top, remove_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Removes and remakes the extraction directory, and works inside the new one.
+void empty_work()
+{
+    if (chdir(top) != 0)
+        abort();
+    nftw(work, remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    if (mkdir(work, 0700) != 0 || chdir(work) != 0)
+        abort();
+}
+
+// The private directory must hold nothing but what the target put there.
+void check_nothing_escaped()
+{
+    DIR *d = opendir(top);
+    int others = 0;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, "input") &&
+            strcmp(e->d_name, "work")) {
+            fprintf(stderr, "written outside the target directory: %s\n", e->d_name);
+            others++;
+        }
+    closedir(d);
+    if (others)
+        abort();
+}
+
+void reset_run()
+{
+    target_dir = "";
+    overwrite_existing = quiet_existing = test_only = false;
+    error_count = existing_count = done_count = 0;
+    out_fd = 0;
+    out_created = false;
+    argument_count = 1; // no arguments: comment options apply
+}
+
+// The run of process_archive, with oversized entries passed over.
+void run_archive()
+{
+    find_archive_start();
+    if (!load_header())
+        fatal_stop("Bad archive header");
+    put_text(apply_comment_options(header_info.header_comment));
+    while (load_header()) {
+        if (header_info.unpacked_size > LARGEST_ENTRY) {
+            lseek(archive_fd, header_info.packed_size, SEEK_CUR);
+            continue;
+        }
+        if (extract_entry())
+            done_count++;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    const char *tmp = getenv("TMPDIR");
+    snprintf(top, sizeof top, "%s/qavsfxjr-fuzz.XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    if (!mkdtemp(top))
+        abort();
+    snprintf(input, sizeof input, "%s/input", top);
+    snprintf(work, sizeof work, "%s/work", top);
+    empty_work();
+    atexit(remove_top);
+    // The stub's messages would drown the fuzzer's.
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+    crc32_init_table();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    int fd = open(input, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, data, size) != (ssize_t)size)
+        abort();
+    close(fd);
+    archive_fd = open(input, O_RDONLY);
+    reset_run();
+    if (setjmp(fuzz_stop) == 0)
+        run_archive();
+    close(archive_fd);
+    check_nothing_escaped();
+    empty_work();
+    return 0;
+}

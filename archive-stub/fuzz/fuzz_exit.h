@@ -1,0 +1,8 @@
+// Where the fuzz build's stub_exit returns to.
+#pragma once
+
+#include "stub.h"
+
+#include <setjmp.h>
+
+extern jmp_buf fuzz_stop;

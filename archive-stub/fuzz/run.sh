@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the stub's fuzz target with clang into BUILD_DIR and runs it for
+# SECONDS on a seed corpus: archives from the seed maker, and from qavpack
+# when the main build has made it.
+#
+#   archive-stub/fuzz/run.sh BUILD_DIR SECONDS
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+dir=$1
+seconds=${2:-60}
+
+cmake -S "$here" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+
+seeds=$dir/seeds
+mkdir -p "$seeds" "$dir/corpus"
+"$dir/qavsfxjr_seeds" "$seeds"
+packer=$top/build/bin/qavpack
+if [ -x "$packer" ]; then
+    (cd "$here/.." && "$packer" -0 -o "$seeds/qavpack-stored.qav" stub.h fuzz &&
+        "$packer" -9 -c '))-o}' -o "$seeds/qavpack-9.qav" stub.h decompressor.cpp fuzz) ||
+        echo "fuzz: qavpack seeds not made" >&2
+fi
+
+# Runs in a scratch directory so that crash files and extraction stay there.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+TMPDIR=$scratch "$dir/qavsfxjr_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -artifact_prefix="$dir/" "$dir/corpus" "$seeds"
