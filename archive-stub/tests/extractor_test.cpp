@@ -46,22 +46,26 @@ TEST(extractor, writes_files_and_directories_with_their_times)
         {"window+1", std::string(WINDOW + 1, 'v'), 0, ".."},
         {"new/parent/f", "made on the way", 0, "."},
         {"./dotted", "a leading ./ is fine", 0, "."},
+        {"late", "a time past 2038", 0, "."},
+    };
+    // Times count up from 2008; the last one lies in 2065.
+    auto time_of = [&items](const Item &i) {
+        return &i == &items[std::size(items) - 1] ? 3000000000u
+                                                  : uint32_t(1200000000 + (&i - items));
     };
     std::vector<std::string> entries;
     std::string lines;
-    uint32_t when = 1200000000;
     for (const Item &i : items) {
-        entries.push_back(timed(i.name, i.content, when++, i.type));
+        entries.push_back(timed(i.name, i.content, time_of(i), i.type));
         lines += extracting(i.name, i.marks);
     }
     Sfx run;
     auto r = run(archive(entries, "Comment line\n"));
-    EXPECT_EQ(r.out, run.head() + "Comment line\r\n" + lines + extracted(8));
+    EXPECT_EQ(r.out, run.head() + "Comment line\r\n" + lines + extracted(9));
     EXPECT_EQ(r.status, 0);
-    when = 1200000000;
     for (const Item &i : items) {
         SCOPED_TRACE(i.name);
-        uint32_t expected = when++;
+        uint32_t expected = time_of(i);
         if (i.type == 3) {
             struct stat st;
             ASSERT_EQ(stat(run.at(i.name).c_str(), &st), 0);
