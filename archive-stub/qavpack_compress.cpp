@@ -41,20 +41,29 @@ constexpr int max_block_symbols = 65535; // the block count field has 16 bits
 constexpr int far_for_three = 4096;      // a 3-byte match further back costs more than it saves
 constexpr int length_symbol_base = 253;  // literal/length symbol of a match = 253 + length
 
+enum class parse_kind { greedy, lazy, costed };
+
 struct level_params {
-    int good;  // a match this long shortens the next search to a quarter
-    int lazy;  // lazy: no look-ahead past a match this long; greedy: longest match fully hashed
-    int nice;  // stop searching at a match this long
-    int chain; // chain links followed per search
-    bool look_ahead;
+    parse_kind kind;
+    int good;   // lazy: a match this long shortens the next search to a quarter
+    int lazy;   // lazy: no look-ahead past a match this long; greedy: longest match fully hashed
+    int nice;   // stop searching at a match this long
+    int chain;  // chain links followed per search
+    int skip;   // costed: positions inside a match this long are not searched
+    int passes; // costed: parses per segment, each priced by the one before
 };
 
 constexpr level_params levels[level_best + 1] = {
-    {0, 0, 0, 0, false},        {4, 4, 8, 4, false},     {4, 5, 16, 8, false},
-    {4, 6, 32, 32, false},      {4, 4, 16, 16, true},    {8, 16, 32, 32, true},
-    {8, 16, 128, 128, true},    {8, 32, 128, 256, true}, {32, 128, 256, 1024, true},
-    {32, 256, 256, 4096, true},
+    {parse_kind::greedy, 0, 0, 0, 0, 0, 0},       {parse_kind::greedy, 4, 4, 8, 4, 0, 0},
+    {parse_kind::greedy, 4, 5, 16, 8, 0, 0},      {parse_kind::greedy, 4, 6, 32, 32, 0, 0},
+    {parse_kind::lazy, 4, 4, 16, 16, 0, 0},       {parse_kind::lazy, 8, 16, 32, 32, 0, 0},
+    {parse_kind::costed, 0, 0, 32, 16, 32, 1},    {parse_kind::costed, 0, 0, 64, 32, 64, 2},
+    {parse_kind::costed, 0, 0, 128, 128, 128, 2}, {parse_kind::costed, 0, 0, 256, 1024, 256, 3},
 };
+
+// The costed parse works on segments of this many bytes, one block each.
+constexpr int segment_size = 32768;
+static_assert(segment_size <= max_block_symbols);
 
 struct bit_writer {
     std::vector<uint8_t> &out;
@@ -349,6 +358,194 @@ struct compressor {
             put_literal(data[size - 1]);
     }
 
+    // --- Costed parse -------------------------------------------------------
+    // Every position of a segment gets its candidate matches (each longer
+    // than the one before, as the chain yields them); then the cheapest way
+    // through the segment is found by pricing literals and matches with the
+    // code lengths of the block before, and that path is coded.
+
+    struct candidate {
+        uint16_t len;
+        uint16_t dist;
+    };
+
+    uint16_t lit_cost[literal_length_symbols];
+    uint16_t dist_cost[distance_symbols]; // extra bits included
+    std::vector<candidate> candidates;
+    std::vector<uint32_t> first_candidate; // per segment position, and one past
+    std::vector<uint32_t> path_cost;
+    std::vector<uint16_t> step_len, step_dist;
+    std::vector<candidate> path;
+
+    void initial_costs()
+    {
+        for (int c = 0; c < 256; c++)
+            lit_cost[c] = 8;
+        for (int len = match_min; len <= match_max; len++)
+            lit_cost[length_symbol_base + len] =
+                static_cast<uint16_t>(5 + std::bit_width(static_cast<unsigned>(len)));
+        for (int j = 0; j < distance_symbols; j++)
+            dist_cost[j] = static_cast<uint16_t>(4 + (j > 1 ? j - 1 : 0));
+    }
+
+    // Code lengths as costs; a symbol the code left out is priced above the
+    // longest code, a one-symbol code's symbol at one bit.
+    static void code_costs(const huffman_code &code, uint16_t *cost, int unused_default)
+    {
+        int longest = 0;
+        for (int s = 0; s < code.count; s++)
+            longest = std::max<int>(longest, code.lengths[s]);
+        int unused = code.used < 2 ? unused_default : longest + 1;
+        for (int s = 0; s < code.count; s++)
+            cost[s] = static_cast<uint16_t>(code.lengths[s] != 0 ? code.lengths[s] : unused);
+        if (code.used == 1)
+            cost[code.single] = 1;
+    }
+
+    void set_costs(const huffman_code &lit, const huffman_code &dist)
+    {
+        code_costs(lit, lit_cost, 12);
+        code_costs(dist, dist_cost, 5);
+        for (int j = 2; j < distance_symbols; j++)
+            dist_cost[j] = static_cast<uint16_t>(dist_cost[j] + j - 1);
+    }
+
+    // Records at i every match longer than the one found before it.
+    void collect_matches(int i, int cand)
+    {
+        int max = std::min(match_max, size - i);
+        int best = match_min - 1;
+        int lowest = std::max(0, i - window_size);
+        const uint8_t *s = data + i;
+        int links = params.chain;
+        while (cand >= lowest && links-- > 0) {
+            const uint8_t *m = data + cand;
+            if (m[best] == s[best] && m[0] == s[0] && m[1] == s[1]) {
+                int len = common_length(s, m, max);
+                if (len > best) {
+                    best = len;
+                    candidates.push_back(
+                        {static_cast<uint16_t>(len), static_cast<uint16_t>(i - cand)});
+                    if (len >= params.nice || len == max)
+                        break;
+                }
+            }
+            cand = chain[static_cast<size_t>(cand & chain_mask)];
+        }
+    }
+
+    // Candidates for the n positions from start. Inside a match of at least
+    // `skip` bytes positions are only entered, not searched.
+    void find_candidates(int start, int n)
+    {
+        candidates.clear();
+        int searched_from = start;
+        for (int k = 0; k < n; k++) {
+            int i = start + k;
+            first_candidate[static_cast<size_t>(k)] = static_cast<uint32_t>(candidates.size());
+            if (i + match_min > size)
+                continue;
+            int cand = insert(i);
+            if (i < searched_from)
+                continue;
+            size_t before = candidates.size();
+            collect_matches(i, cand);
+            if (candidates.size() > before && candidates.back().len >= params.skip)
+                searched_from = i + candidates.back().len;
+        }
+        first_candidate[static_cast<size_t>(n)] = static_cast<uint32_t>(candidates.size());
+    }
+
+    // Cheapest path through the n positions from start, left in `path`.
+    void cheapest_path(int start, int n)
+    {
+        std::fill(path_cost.begin(), path_cost.begin() + n + 1, UINT32_MAX);
+        path_cost[0] = 0;
+        for (int k = 0; k < n; k++) {
+            uint32_t base = path_cost[static_cast<size_t>(k)];
+            uint32_t lit = base + lit_cost[data[start + k]];
+            if (lit < path_cost[static_cast<size_t>(k) + 1]) {
+                path_cost[static_cast<size_t>(k) + 1] = lit;
+                step_len[static_cast<size_t>(k) + 1] = 1;
+            }
+            int from = match_min;
+            for (uint32_t c = first_candidate[static_cast<size_t>(k)];
+                 c < first_candidate[static_cast<size_t>(k) + 1]; c++) {
+                int len = std::min<int>(candidates[c].len, n - k);
+                int dist = candidates[c].dist;
+                uint32_t with_dist =
+                    base + dist_cost[distance_symbol(static_cast<uint32_t>(dist - 1))];
+                const uint16_t *len_cost = lit_cost + length_symbol_base;
+                for (int l = from; l <= len; l++) {
+                    uint32_t t = with_dist + len_cost[l];
+                    size_t at = static_cast<size_t>(k + l);
+                    if (t < path_cost[at]) {
+                        path_cost[at] = t;
+                        step_len[at] = static_cast<uint16_t>(l);
+                        step_dist[at] = static_cast<uint16_t>(dist);
+                    }
+                }
+                from = std::max(from, len + 1);
+            }
+        }
+        path.clear();
+        for (int k = n; k > 0;) {
+            candidate step{step_len[static_cast<size_t>(k)], step_dist[static_cast<size_t>(k)]};
+            path.push_back(step);
+            k -= step.len;
+        }
+        std::reverse(path.begin(), path.end());
+    }
+
+    // Prices the next parse by the codes the current path would get.
+    void price_by_path(int start)
+    {
+        uint32_t lit_f[literal_length_symbols] = {}, dist_f[distance_symbols] = {};
+        int i = start;
+        for (const candidate &step : path) {
+            if (step.len == 1) {
+                lit_f[data[i]]++;
+            } else {
+                lit_f[length_symbol_base + step.len]++;
+                dist_f[distance_symbol(static_cast<uint32_t>(step.dist - 1))]++;
+            }
+            i += step.len;
+        }
+        huffman_code lit, dist;
+        huffman_build(lit, lit_f, literal_length_symbols, huffman_max_bits);
+        huffman_build(dist, dist_f, distance_symbols, huffman_max_bits);
+        set_costs(lit, dist);
+    }
+
+    void parse_costed()
+    {
+        initial_costs();
+        path_cost.resize(segment_size + 1);
+        step_len.resize(segment_size + 1);
+        step_dist.resize(segment_size + 1);
+        first_candidate.resize(segment_size + 1);
+        for (int start = 0; start < size; start += segment_size) {
+            int n = std::min(segment_size, size - start);
+            find_candidates(start, n);
+            // The first segment has no block before it to price it by.
+            int passes = start == 0 ? std::max(2, params.passes) : params.passes;
+            for (int p = 1; p < passes; p++) {
+                cheapest_path(start, n);
+                price_by_path(start);
+            }
+            cheapest_path(start, n);
+            int i = start;
+            for (const candidate &step : path) {
+                if (step.len == 1)
+                    put_literal(data[i]);
+                else
+                    put_match(step.len, step.dist);
+                i += step.len;
+            }
+            flush_block();
+        }
+    }
+
     void flush_block()
     {
         if (symbols.empty())
@@ -380,6 +577,7 @@ struct compressor {
         }
         put_aux_code(bw, dist, -1);
         put_symbols(lit, dist);
+        set_costs(lit, dist);
 
         symbols.clear();
         distances.clear();
@@ -410,9 +608,12 @@ std::vector<uint8_t> compress(const uint8_t *data, size_t size, int level, int b
     out.reserve(size / 2 + 1024);
     level = std::clamp(level, level_fastest, level_best);
     if (block_symbols <= 0 || block_symbols > max_block_symbols)
-        block_symbols = default_block_symbols;
+        block_symbols =
+            levels[level].kind == parse_kind::costed ? max_block_symbols : default_block_symbols;
     compressor c(data, static_cast<int>(size), level, block_symbols, out);
-    if (c.params.look_ahead)
+    if (c.params.kind == parse_kind::costed)
+        c.parse_costed();
+    else if (c.params.kind == parse_kind::lazy)
         c.parse_lazy();
     else
         c.parse_greedy();
