@@ -65,7 +65,7 @@ static const double POWERS_OF_TEN[FAST_FRACTION + 1] = {
 static double read_number(const char *text)
 {
     const char *p = text;
-    long long digits = 0;
+    unsigned long long digits = 0; // wraps only past FAST_DIGITS, then unused
     int count = 0, fraction = 0;
     for (; *p >= '0' && *p <= '9'; ++p, ++count)
         digits = digits * 10 + (*p - '0');

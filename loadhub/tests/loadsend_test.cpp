@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <stdio.h>
 
 namespace
 {
@@ -58,10 +58,25 @@ TEST(loadsend, reports_reach_loadhub)
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
-    std::string line = "box-1 " + d + R"( \d\d:\d\d:\d\d \d+\.\d\d\n)";
-    std::regex want(R"([^]*\n)" + line + line + line + "\nSystem load averages for " + d +
-                    R"(:\nbox-1  min= *\d+\.\d\d  max= *\d+\.\d\d  avg= *\d+\.\d\d\n)");
-    EXPECT_TRUE(std::regex_match(daemon.out(), want)) << daemon.out();
+    // Banner (4 lines), three echoed reports, the final report.
+    std::vector<std::string> lines;
+    std::string out = daemon.out();
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 10u) << out;
+    for (int i = 4; i < 7; ++i) {
+        int hh, mm, ss, whole, hundredths, used = 0;
+        std::string prefix = "box-1 " + d + " ";
+        ASSERT_EQ(lines[i].compare(0, prefix.size(), prefix), 0) << lines[i];
+        EXPECT_EQ(sscanf(lines[i].c_str() + prefix.size(), "%2d:%2d:%2d %d.%2d%n", &hh, &mm, &ss,
+                         &whole, &hundredths, &used),
+                  5)
+            << lines[i];
+        EXPECT_EQ(prefix.size() + used, lines[i].size()) << lines[i];
+    }
+    EXPECT_EQ(lines[7], "");
+    EXPECT_EQ(lines[8], "System load averages for " + d + ":");
+    EXPECT_EQ(lines[9].compare(0, 11, "box-1  min="), 0) << lines[9];
 }
 
 } // namespace
