@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -323,6 +324,39 @@ TEST(loadhub_udp, terminate_signal_writes_out_the_log)
               banner(tsup::bin("loadhub"), std::to_string(port), "log", "log.old") +
                   "system load collector received terminate signal 15, flushing log file\n");
     EXPECT_EQ(tsup::read_file(dir / "log"), lines);
+}
+
+// A SIGTERM in the middle of a stream of reports stops the daemon with
+// whole lines in the log: each one of the reports, none cut.
+TEST(loadhub_udp, terminate_signal_during_traffic_leaves_whole_lines)
+{
+    tsup::TempDir dir;
+    std::string d = today();
+    std::string text = "busy " + d + " 03:00:00 0.50";
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::vector<std::string> burst(100, with_checksum(text));
+        while (!stop)
+            send_datagrams(port, burst);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(daemon.pid, SIGTERM);
+    int status = daemon.wait_exit();
+    stop = true;
+    sender.join();
+    EXPECT_EQ(status, 0);
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    std::string log = tsup::read_file(dir / "log");
+    EXPECT_FALSE(log.empty());
+    for (size_t at = 0, nl; at < log.size(); at = nl + 1) {
+        nl = log.find('\n', at);
+        ASSERT_NE(nl, std::string::npos) << "cut last line";
+        ASSERT_EQ(log.substr(at, nl - at), text);
+    }
 }
 
 // Rotation under a clock that libfaketime starts just before midnight and
