@@ -8,4 +8,5 @@ syskit_program(qavpack SOURCES qavpack.cpp LIBS qavpack_core MAN qavpack.1)
 if(SYSKIT_TESTS)
     syskit_test(qavpack_compress_test SOURCES tests/qavpack_compress_test.cpp
         LIBS qavpack_core)
+    syskit_test(qavpack_test SOURCES tests/qavpack_test.cpp DEPENDS qavpack qavsfxjr)
 endif()

@@ -53,13 +53,20 @@ struct level_params {
     int passes; // costed: parses per segment, each priced by the one before
 };
 
+// clang-format off
 constexpr level_params levels[level_best + 1] = {
-    {parse_kind::greedy, 0, 0, 0, 0, 0, 0},       {parse_kind::greedy, 4, 4, 8, 4, 0, 0},
-    {parse_kind::greedy, 4, 5, 16, 8, 0, 0},      {parse_kind::greedy, 4, 6, 32, 32, 0, 0},
-    {parse_kind::lazy, 4, 4, 16, 16, 0, 0},       {parse_kind::lazy, 8, 16, 32, 32, 0, 0},
-    {parse_kind::costed, 0, 0, 32, 16, 32, 1},    {parse_kind::costed, 0, 0, 64, 32, 64, 2},
-    {parse_kind::costed, 0, 0, 128, 128, 128, 2}, {parse_kind::costed, 0, 0, 256, 1024, 256, 3},
+    {parse_kind::greedy, 0, 0, 0, 0, 0, 0},
+    {parse_kind::greedy, 4, 4, 8, 4, 0, 0},
+    {parse_kind::greedy, 4, 5, 16, 8, 0, 0},
+    {parse_kind::greedy, 4, 6, 32, 32, 0, 0},
+    {parse_kind::lazy, 4, 4, 16, 16, 0, 0},
+    {parse_kind::lazy, 8, 16, 32, 32, 0, 0},
+    {parse_kind::costed, 0, 0, 32, 16, 32, 1},
+    {parse_kind::costed, 0, 0, 64, 32, 64, 2},
+    {parse_kind::costed, 0, 0, 128, 128, 128, 2},
+    {parse_kind::costed, 0, 0, 256, 256, 256, 3},
 };
+// clang-format on
 
 // The costed parse works on segments of this many bytes, one block each.
 constexpr int segment_size = 32768;

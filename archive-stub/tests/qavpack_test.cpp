@@ -1,0 +1,319 @@
+// qavpack end to end: archives packed by the shipped packer and unpacked by
+// the shipped stub, run as real processes in private directories.
+#include "files.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+const std::string banner = "QAVSFXJR 3.10 - QAV Archive Self-Extractor.\r\n\r\n";
+constexpr size_t window = 26624;
+
+std::string random_data(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+std::string repetitive_data(size_t n, uint32_t seed)
+{
+    static const char *words[] = {"alpha ", "beta ", "gamma\n", "delta ", "epsilon "};
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n)
+        s += words[rng() % 5];
+    s.resize(n);
+    return s;
+}
+
+// One "Extracting" line: the name padded to 12 columns, a space, the
+// progress marks and the verdict.
+std::string extracting(const std::string &name, size_t dots = 0)
+{
+    std::string line = "Extracting " + name;
+    if (name.size() < 12)
+        line += std::string(12 - name.size(), ' ');
+    return line + " " + std::string(dots, '.') + " OK\r\n";
+}
+
+struct file_spec {
+    std::string name; // ending in '/' for a directory
+    std::string content;
+    time_t mtime;
+};
+
+class packer : public ::testing::Test
+{
+  protected:
+    tsup::TempDir dir;
+    std::string src = dir / "src";
+    std::string out = dir / "out";
+    std::string sfx = dir / "sfx";
+
+    void SetUp() override
+    {
+        fs::create_directory(src);
+        fs::create_directory(out);
+    }
+
+    void put(const file_spec &f)
+    {
+        std::string path = src + "/" + f.name;
+        fs::create_directories(fs::path(path).parent_path());
+        if (f.name.back() == '/')
+            fs::create_directories(path);
+        else
+            tsup::write_file(path, f.content);
+        struct timespec times[2] = {{f.mtime, 0}, {f.mtime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+
+    tsup::Result pack(std::vector<std::string> args)
+    {
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack")};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.cwd = src;
+        return tsup::run(cmd);
+    }
+
+    tsup::Result extract(std::vector<std::string> args = {})
+    {
+        tsup::Command cmd;
+        cmd.argv = {sfx};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.cwd = out;
+        return tsup::run(cmd);
+    }
+
+    std::string head() const
+    {
+        return banner + "Processing archive: " + sfx + "\r\n";
+    }
+
+    // Every file and directory under src is under out with the same content;
+    // files and empty directories have the same modification time.
+    void expect_same_trees()
+    {
+        for (const auto &e : fs::recursive_directory_iterator(src)) {
+            std::string rel = fs::relative(e.path(), src).string();
+            fs::path copy = fs::path(out) / rel;
+            SCOPED_TRACE(rel);
+            ASSERT_TRUE(fs::exists(copy));
+            ASSERT_EQ(e.is_directory(), fs::is_directory(copy));
+            struct stat a, b;
+            ASSERT_EQ(stat(e.path().c_str(), &a), 0);
+            ASSERT_EQ(stat(copy.c_str(), &b), 0);
+            if (e.is_directory() && !fs::is_empty(e.path()))
+                continue;
+            EXPECT_EQ(a.st_mtime, b.st_mtime);
+            if (!e.is_directory()) {
+                EXPECT_EQ(tsup::read_file(copy), tsup::read_file(e.path()));
+            }
+        }
+    }
+};
+
+struct round_trip_case {
+    const char *what;
+    std::vector<std::string> options;
+    std::vector<file_spec> files;
+    std::string lines; // the expected "Extracting" lines
+};
+
+std::vector<round_trip_case> round_trip_cases()
+{
+    std::string several_mb = repetitive_data(3 << 20, 5) + random_data(1 << 20, 6);
+    return {
+        {"empty and one byte",
+         {},
+         {{"empty", "", 1000000000}, {"one", "x", 2000000000}},
+         extracting("empty") + extracting("one", 1)},
+        // Stored data prints a mark per window piece, the last partial one too.
+        {"random data at the window size",
+         {},
+         {{"r26624", random_data(window, 1), 1200000000},
+          {"r26625", random_data(window + 1, 2), 1200000001}},
+         extracting("r26624", 1) + extracting("r26625", 2)},
+        // Compressed data prints a mark per full window.
+        {"repetitive data at the window size",
+         {},
+         {{"t26624", repetitive_data(window, 3), 1300000000},
+          {"t26625", repetitive_data(window + 1, 4), 1300000001}},
+         extracting("t26624", 1) + extracting("t26625", 1)},
+        {"several megabytes",
+         {},
+         {{"big", several_mb, 1400000000}},
+         extracting("big", several_mb.size() / window)},
+        {"fastest level",
+         {"-1"},
+         {{"fast", repetitive_data(300000, 12), 1400000001}},
+         extracting("fast", 300000 / window)},
+        {"best level",
+         {"-9"},
+         {{"best", repetitive_data(100000, 13), 1400000002}},
+         extracting("best", 100000 / window)},
+        {"stored only",
+         {"-0"},
+         {{"text", repetitive_data(60000, 7), 1500000000}},
+         extracting("text", 3)},
+        {"nested directories in sorted order",
+         {},
+         {{"d/b/deep/f", repetitive_data(5000, 8), 1600000000},
+          {"d/a", "aaa", 1600000001},
+          {"d/empty/", "", 1600000002},
+          {"d/b/g", random_data(100, 9), 1600000003}},
+         extracting("d") + extracting("d/a", 1) + extracting("d/b") + extracting("d/b/deep") +
+             extracting("d/b/deep/f") + extracting("d/b/g", 1) + extracting("d/empty")},
+    };
+}
+
+TEST_F(packer, round_trips_through_the_stub)
+{
+    for (const round_trip_case &c : round_trip_cases()) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(src);
+        fs::remove_all(out);
+        SetUp();
+        std::vector<std::string> names;
+        for (const file_spec &f : c.files) {
+            put(f);
+            names.push_back(f.name.substr(0, f.name.find('/')));
+        }
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-s", tsup::bin("qavsfxjr"), "-o", sfx});
+        args.insert(args.end(), names.begin(), names.end());
+        tsup::Result p = pack(args);
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err, "");
+
+        tsup::Result r = extract();
+        size_t count = 0;
+        for (size_t at = c.lines.find("Extracting"); at != std::string::npos;
+             at = c.lines.find("Extracting", at + 1))
+            count++;
+        EXPECT_EQ(r.out, head() + c.lines + "Extracted " + std::to_string(count) + " file(s)\r\n");
+        EXPECT_EQ(r.status, 0);
+        expect_same_trees();
+    }
+}
+
+TEST_F(packer, compresses_what_shrinks_and_stores_what_does_not)
+{
+    put({"text", repetitive_data(200000, 10), 0});
+    put({"noise", random_data(200000, 11), 0});
+    struct row {
+        std::string option, file;
+        bool smaller;
+    } rows[] = {
+        {"-6", "text", true}, {"-1", "text", true}, {"-0", "text", false}, {"-9", "noise", false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.option + " " + r.file);
+        ASSERT_EQ(pack({r.option, "-o", sfx, r.file}).status, 0);
+        uintmax_t size = fs::file_size(sfx);
+        if (r.smaller)
+            EXPECT_LT(size, 200000u / 3);
+        else
+            EXPECT_GT(size, 200000u);
+    }
+}
+
+TEST_F(packer, plain_archive_without_stub)
+{
+    put({"f", "data", 0});
+    ASSERT_EQ(pack({"-o", sfx, "f"}).status, 0);
+    std::string archive = tsup::read_file(sfx);
+    EXPECT_EQ(archive.substr(0, 2), "\x60\xEA");
+    EXPECT_EQ(archive.substr(archive.size() - 4), std::string("\x60\xEA\0\0", 4));
+    EXPECT_EQ(fs::status(sfx).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+    ASSERT_EQ(pack({"-s", tsup::bin("qavsfxjr"), "-o", sfx, "f"}).status, 0);
+    std::string stub = tsup::read_file(tsup::bin("qavsfxjr"));
+    EXPECT_EQ(tsup::read_file(sfx).substr(0, stub.size()), stub);
+    EXPECT_NE(fs::status(sfx).permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(packer, names_are_relative_and_normalised)
+{
+    put({"d/f", "x", 0});
+    put({"top", "y", 0});
+    ASSERT_EQ(pack({"-s", tsup::bin("qavsfxjr"), "-o", sfx, ".//d/./f", "./top", "top"}).status, 0);
+    EXPECT_EQ(extract().out,
+              head() + extracting("d/f", 1) + extracting("top", 1) + "Extracted 2 file(s)\r\n");
+
+    // "." packs what the directory holds, not the directory itself.
+    fs::remove_all(out);
+    fs::create_directory(out);
+    ASSERT_EQ(pack({"-s", tsup::bin("qavsfxjr"), "-o", sfx, "."}).status, 0);
+    EXPECT_EQ(extract().out, head() + extracting("d") + extracting("d/f", 1) +
+                                 extracting("top", 1) + "Extracted 3 file(s)\r\n");
+}
+
+TEST_F(packer, comment_is_shown_and_carries_stub_options)
+{
+    put({"f", "new", 0});
+    ASSERT_EQ(pack({"-s", tsup::bin("qavsfxjr"), "-c", "Hello\nthere", "-o", sfx, "f"}).status, 0);
+    EXPECT_EQ(extract().out,
+              head() + "Hello\r\nthere\r\n" + extracting("f", 1) + "Extracted 1 file(s)\r\n");
+
+    // An existing file is replaced only through the embedded "-o".
+    tsup::write_file(out + "/f", "old");
+    ASSERT_EQ(pack({"-s", tsup::bin("qavsfxjr"), "-c", "))-o}", "-o", sfx, "f"}).status, 0);
+    tsup::Result r = extract();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tsup::read_file(out + "/f"), "new");
+}
+
+TEST_F(packer, refuses_unsafe_and_missing_paths_writing_nothing)
+{
+    put({"f", "x", 0});
+    ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0600), 0);
+    struct row {
+        std::string path, message;
+    } rows[] = {
+        {"/etc/hostname", "qavpack: /etc/hostname: absolute path refused"},
+        {"../src/f", "qavpack: ../src/f: path with a '..' component refused"},
+        {"f/../f", "qavpack: f/../f: path with a '..' component refused"},
+        {"missing", "qavpack: missing: No such file or directory"},
+        {"fifo", "qavpack: fifo: not a regular file or directory"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.path);
+        tsup::Result p = pack({"-o", sfx, "f", r.path});
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err.substr(0, r.message.size()), r.message);
+        EXPECT_FALSE(tsup::exists(sfx));
+    }
+    // An existing output is left as it was, and no temporary file remains.
+    tsup::write_file(sfx, "before");
+    EXPECT_EQ(pack({"-o", sfx, "missing"}).status, 1);
+    EXPECT_EQ(tsup::read_file(sfx), "before");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
+TEST_F(packer, usage_errors)
+{
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"f"}, {"-o", sfx}, {"-x", "-o", sfx, "f"}}) {
+        tsup::Result p = pack(args);
+        EXPECT_EQ(p.status, 2);
+        EXPECT_NE(p.err.find("usage: qavpack"), std::string::npos);
+        EXPECT_FALSE(tsup::exists(sfx));
+    }
+}
+
+} // namespace
