@@ -86,6 +86,19 @@ static void read_chunk()
 // while fewer than need bits are left. Past the entry's data, zero bits.
 static void bits_refill(int need)
 {
+    if (in_chunk_left >= 8) {
+        // Eight bytes at once; the bits of a byte not yet counted are put
+        // in again, at the same place, by the next refill.
+        uint64_t next = 0;
+        for (int k = 0; k < 8; k++)
+            next = next << 8 | in_next[k];
+        bit_buffer |= next >> bit_count;
+        int bytes = (63 - bit_count) >> 3;
+        in_next += bytes;
+        in_chunk_left -= bytes;
+        bit_count += bytes * 8;
+        return;
+    }
     while (bit_count <= 56) {
         uint64_t byte = 0;
         if (in_chunk_left > 0) {
@@ -309,6 +322,17 @@ static void flush_window()
 static inline void copy_match(uint8_t *to, const uint8_t *from, uint32_t length)
 {
     uint32_t distance = (uint32_t)(to - from);
+    if (distance >= 8) {
+        // Each word is read only after the bytes in it have been written.
+        for (; length >= 8; length -= 8, to += 8, from += 8) {
+            uint64_t word;
+            memcpy(&word, from, 8);
+            memcpy(to, &word, 8);
+        }
+        while (length-- > 0)
+            *to++ = *from++;
+        return;
+    }
     if (distance == 1) {
         memset(to, *from, length);
         return;

@@ -84,7 +84,7 @@ void crc32_init_table()
         }
 }
 
-static uint32_t load_le32(const uint8_t *p)
+static inline __attribute__((always_inline)) uint32_t load_le32(const uint8_t *p)
 {
     return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
