@@ -105,8 +105,12 @@ std::string today()
 
 bool faketime_usable()
 {
-    // The library on this machine is for 64-bit programs only.
-    return sizeof(void *) == 8 && access(FAKETIME_LIB, R_OK) == 0;
+    // The library on this machine is for 64-bit programs only; a native
+    // build must have it.
+    if (sizeof(void *) != 8)
+        return false;
+    EXPECT_EQ(access(FAKETIME_LIB, R_OK), 0) << FAKETIME_LIB << " missing";
+    return true;
 }
 
 std::vector<std::string> faketime_env(const std::string &when)
