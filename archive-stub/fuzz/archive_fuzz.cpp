@@ -1,10 +1,14 @@
 // libFuzzer target: a whole self-extracting file's bytes, searched, read
 // and extracted for real into a private directory, with the options a
-// comment may carry. Checks that nothing lands outside that directory.
+// comment may carry. Checks that nothing lands outside that directory, and
+// that every compressed entry gives what a plainly written second decoder
+// gives: the same bytes, the same verdict, the same archive position.
 #include "fuzz_exit.h"
+#include "reference_decoder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,6 +63,40 @@ void check_nothing_escaped()
         abort();
 }
 
+const uint8_t *input_data;
+size_t input_size;
+// What the reference decoder gave for the compressed entry being expanded,
+// kept outside the stack that a fatal stop jumps out of.
+reference::Result expected;
+bool expecting;
+
+void differ(const char *what)
+{
+    fprintf(stderr, "the stub's decoder and the reference differ: %s\n", what);
+    abort();
+}
+
+// Decodes the current entry with the reference decoder, from the window the
+// stub's decoder will start with.
+reference::Result expect_entry()
+{
+    int64_t start = lseek(archive_fd, 0, SEEK_CUR);
+    int64_t available = start < (int64_t)input_size ? (int64_t)input_size - start : 0;
+    auto decoder = std::make_unique<reference::Decoder>(input_data + start, available,
+                                                        header_info.packed_size, out_window);
+    return decoder->expand(header_info.unpacked_size, start);
+}
+
+void check_entry(const reference::Result &r)
+{
+    if (r.bad)
+        differ("the reference finds bad data");
+    if (crc32_value != r.crc)
+        differ("output bytes");
+    if (lseek(archive_fd, 0, SEEK_CUR) != r.archive_end)
+        differ("archive position after the entry");
+}
+
 void reset_run()
 {
     target_dir = "";
@@ -81,8 +119,15 @@ void run_archive()
             lseek(archive_fd, header_info.packed_size, SEEK_CUR);
             continue;
         }
-        if (extract_entry())
-            done_count++;
+        bool compressed = header_info.method != 0 && header_info.file_type != 3;
+        if (compressed)
+            expected = expect_entry();
+        expecting = compressed;
+        int done = extract_entry();
+        expecting = false;
+        if (done && compressed)
+            check_entry(expected);
+        done_count += done;
     }
 }
 
@@ -114,8 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(fd);
     archive_fd = open(input, O_RDONLY);
     reset_run();
+    input_data = data;
+    input_size = size;
+    expecting = false;
     if (setjmp(fuzz_stop) == 0)
         run_archive();
+    else if (expecting && !expected.bad)
+        differ("the stub stops where the reference does not");
     close(archive_fd);
     check_nothing_escaped();
     empty_work();
