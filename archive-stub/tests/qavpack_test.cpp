@@ -56,7 +56,7 @@ struct file_spec {
     time_t mtime;
 };
 
-class packer : public ::testing::Test
+class qavpack_cli : public ::testing::Test
 {
   protected:
     tsup::TempDir dir;
@@ -182,7 +182,7 @@ std::vector<round_trip_case> round_trip_cases()
     };
 }
 
-TEST_F(packer, round_trips_through_the_stub)
+TEST_F(qavpack_cli, round_trips_through_the_stub)
 {
     for (const round_trip_case &c : round_trip_cases()) {
         SCOPED_TRACE(c.what);
@@ -212,7 +212,7 @@ TEST_F(packer, round_trips_through_the_stub)
     }
 }
 
-TEST_F(packer, compresses_what_shrinks_and_stores_what_does_not)
+TEST_F(qavpack_cli, compresses_what_shrinks_and_stores_what_does_not)
 {
     put({"text", repetitive_data(200000, 10), 0});
     put({"noise", random_data(200000, 11), 0});
@@ -232,7 +232,7 @@ TEST_F(packer, compresses_what_shrinks_and_stores_what_does_not)
     }
 }
 
-TEST_F(packer, plain_archive_without_stub)
+TEST_F(qavpack_cli, plain_archive_without_stub)
 {
     put({"f", "data", 0});
     ASSERT_EQ(pack({"-o", sfx, "f"}).status, 0);
@@ -247,7 +247,7 @@ TEST_F(packer, plain_archive_without_stub)
     EXPECT_NE(fs::status(sfx).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
-TEST_F(packer, names_are_relative_and_normalised)
+TEST_F(qavpack_cli, names_are_relative_and_normalised)
 {
     put({"d/f", "x", 0});
     put({"top", "y", 0});
@@ -263,7 +263,7 @@ TEST_F(packer, names_are_relative_and_normalised)
                                  extracting("top", 1) + "Extracted 3 file(s)\r\n");
 }
 
-TEST_F(packer, comment_is_shown_and_carries_stub_options)
+TEST_F(qavpack_cli, comment_is_shown_and_carries_stub_options)
 {
     put({"f", "new", 0});
     ASSERT_EQ(pack({"-s", tsup::bin("qavsfxjr"), "-c", "Hello\nthere", "-o", sfx, "f"}).status, 0);
@@ -278,7 +278,7 @@ TEST_F(packer, comment_is_shown_and_carries_stub_options)
     EXPECT_EQ(tsup::read_file(out + "/f"), "new");
 }
 
-TEST_F(packer, refuses_unsafe_and_missing_paths_writing_nothing)
+TEST_F(qavpack_cli, refuses_unsafe_and_missing_paths_writing_nothing)
 {
     put({"f", "x", 0});
     ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0600), 0);
@@ -305,7 +305,7 @@ TEST_F(packer, refuses_unsafe_and_missing_paths_writing_nothing)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
-TEST_F(packer, usage_errors)
+TEST_F(qavpack_cli, usage_errors)
 {
     for (std::vector<std::string> args :
          {std::vector<std::string>{"f"}, {"-o", sfx}, {"-x", "-o", sfx, "f"}}) {
