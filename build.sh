@@ -90,6 +90,9 @@ demo() {
     echo "\$ loadhub -n 1 -d -p $port & loadsend -c 1 -N demo -p $port localhost   # one report over loopback"
     (cd "$lh" && exec timeout 5 "$b/loadhub" -n 1 -d -p "$port") & lpid=$!
     sleep 0.3; "$b/loadsend" -c 1 -N demo -p "$port" localhost || true; wait "$lpid" || true; rm -rf "$lh"
+    local qd=$(mktemp -d)
+    echo "\$ qavpack -s qavsfxjr -c 'syskit demo' -o demo.run README.md cmake && ./demo.run   # in a temporary directory"
+    (cd "$top" && "$b/qavpack" -s "$b/qavsfxjr" -c 'syskit demo' -o "$qd/demo.run" README.md cmake) && (cd "$qd" && ./demo.run) || true; rm -rf "$qd"
 }
 
 main() {
