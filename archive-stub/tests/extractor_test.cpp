@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 using namespace qavtest;
 
@@ -186,10 +187,15 @@ TEST(extractor, existing_files_are_skipped_replaced_or_forgiven)
         Sfx run;
         mkdir(run.at("d").c_str(), 0755);
         tsup::write_file(run.at("d/f"), "old");
+        struct utimbuf old_time = {1111, 1111};
+        utime(run.at("d/f").c_str(), &old_time);
         auto r = run(a, c.args);
         EXPECT_EQ(r.out, run.head() + c.out);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(tsup::read_file(run.at("d/f")), c.f);
+        if (c.f == "old") { // left alone, time included
+            EXPECT_EQ(mtime(run.at("d/f")), 1111u);
+        }
     }
 }
 
