@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <new>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -378,10 +379,12 @@ options parse_options(int argc, char **argv)
     return o;
 }
 
+// Signals ignored at start (as in a background job) stay ignored.
 void catch_fatal_signals()
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        signal(sig, on_fatal_signal);
+        if (signal(sig, on_fatal_signal) == SIG_IGN)
+            signal(sig, SIG_IGN);
 }
 
 } // namespace

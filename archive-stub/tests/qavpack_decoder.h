@@ -15,10 +15,12 @@ namespace qavpack_test
 class reference_decoder
 {
   public:
+    static constexpr uint32_t window_bytes = 26624;
+
     reference_decoder(const std::vector<uint8_t> &packed) : in_(packed) {}
 
     // Decodes `size` bytes; false on a stream the extractor rejects or on a
-    // match reaching back before the start of the entry.
+    // match reaching back before the start of the entry or past the window.
     bool expand(size_t size, std::vector<uint8_t> &out)
     {
         advance(16);
@@ -32,7 +34,7 @@ class reference_decoder
             }
             int len = c - 253;
             uint32_t d = next_distance();
-            if (d + 1 > out.size())
+            if (d + 1 > out.size() || d + 1 > window_bytes)
                 return false;
             for (int k = 0; k < len; k++)
                 out.push_back(out[out.size() - d - 1]);
