@@ -16,9 +16,13 @@
 //   symbol 0 for d = 0, otherwise symbol j = bit length of d and the j - 1 low
 //   bits of d. d = 0 copies from the byte just before the current one.
 //
-// The parser is the classic one: a 3-byte hash heads a chain of earlier
-// positions; fast levels take the first good match greedily, higher levels
-// look one byte ahead before they commit (lazy matching).
+// Matches are found through a 3-byte hash that heads a chain of earlier
+// positions. Levels 1-3 take each match greedily, 4-5 look one byte ahead
+// before they commit (lazy matching), and 6-9 collect the matches of every
+// position of a 32 KiB segment and choose the cheapest literals and matches
+// through it, pricing symbols by the code lengths of the block before: the
+// coarse distance codes of this format reward a close match over a slightly
+// longer distant one, which only a costed choice sees.
 #include "qavpack_compress.h"
 
 #include "qavpack_huffman.h"
