@@ -285,9 +285,14 @@ TEST_F(qavpack_cli, refuses_unsafe_and_missing_paths_writing_nothing)
 {
     put({"f", "x", 0});
     ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0600), 0);
+    // 517 characters: more than the stub keeps of a name.
+    std::string long_name =
+        "long/" + std::string(250, 'a') + "/" + std::string(200, 'b') + "/" + std::string(60, 'c');
+    put({long_name, "x", 0});
     struct row {
         std::string path, message;
     } rows[] = {
+        {"long", "qavpack: " + long_name + ": name longer than 511 characters"},
         {"/etc/hostname", "qavpack: /etc/hostname: absolute path refused"},
         {"../src/f", "qavpack: ../src/f: path with a '..' component refused"},
         {"f/../f", "qavpack: f/../f: path with a '..' component refused"},
@@ -301,6 +306,10 @@ TEST_F(qavpack_cli, refuses_unsafe_and_missing_paths_writing_nothing)
         EXPECT_EQ(p.err.substr(0, r.message.size()), r.message);
         EXPECT_FALSE(tsup::exists(sfx));
     }
+    tsup::Result p = pack({"-o", dir / "none/sfx", "f"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "qavpack: " + dir / "none/sfx" + ": No such file or directory\n");
+
     // An existing output is left as it was, and no temporary file remains.
     tsup::write_file(sfx, "before");
     EXPECT_EQ(pack({"-o", sfx, "missing"}).status, 1);
