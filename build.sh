@@ -16,7 +16,7 @@ packages=(
     build-essential cmake g++ gcc-multilib g++-multilib libgtest-dev googletest
     clang libclang-rt-14-dev file procps util-linux binutils dpkg-dev
     libx11-dev libxtst-dev xvfb x11-xserver-utils
-    libpam0g-dev libfaketime faketime mawk gzip valgrind qemu-user-static
+    libpam0g-dev libfaketime faketime mawk gzip valgrind qemu-user-static ccache
 )
 
 install_missing() {
@@ -35,12 +35,14 @@ install_missing() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# build DIR [cmake options...]: configure and build one tree.
+# build DIR [cmake options...]: configure and build one tree.  ccache keeps
+# repeated builds on one machine short.
 build() {
     local dir=$1
     shift
     echo "== building $dir"
-    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
 }
 
@@ -107,9 +109,12 @@ main() {
         build build $werror
         enable_i386
         run_tests build
-        build build/m32 $werror -DSYSKIT_M32=ON
+        # The two checking builds need no debugger information; -O1 keeps
+        # their compile time down.
+        local quick=(-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1)
+        build build/m32 $werror -DSYSKIT_M32=ON "${quick[@]}"
         run_tests build/m32
-        build build/sanitize $werror -DSYSKIT_SANITIZE=ON
+        build build/sanitize $werror -DSYSKIT_SANITIZE=ON "${quick[@]}"
         run_tests build/sanitize
         ;;
     fuzz)
