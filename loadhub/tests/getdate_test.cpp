@@ -20,7 +20,7 @@ TEST(getdate, month_table_maps_each_abbreviation)
     bool used[MONTH_NUM_SLOTS] = {};
     for (int m = 0; m < 12; ++m) {
         int slot = (months[m][1] + months[m][2]) % MONTH_NUM_SLOTS;
-        char want[3];
+        char want[16];
         snprintf(want, sizeof want, "%02d", m + 1);
         EXPECT_STREQ(MonthNum[slot], want) << months[m];
         used[slot] = true;
