@@ -331,6 +331,15 @@ static void on_interrupt(int)
     _exit(1);
 }
 
+// Ending by any other catchable signal (a plain kill, the terminal going
+// away, a reader that closed the output pipe) must not leave a partly written
+// file either.  Nothing is printed: the output may be what is gone.
+static void on_termination(int)
+{
+    cleanup_at_exit();
+    _exit(1);
+}
+
 int main(int argc, char **argv)
 {
     argument_count = argc;
@@ -347,6 +356,10 @@ int main(int argc, char **argv)
     struct sigaction action = {};
     action.sa_handler = on_interrupt;
     sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = on_termination;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    sigaction(SIGPIPE, &action, nullptr);
     process_umask = umask(0);
     umask(process_umask);
     process_archive();

@@ -349,51 +349,72 @@ TEST(extractor, own_file_that_cannot_be_opened_exits_1)
 }
 
 // The stub writes a '.' after each window of a stored file. With its output
-// pipe nearly full it blocks on one of them, mid-file; the interrupt then
-// comes while the file is open and partly written.
-TEST(extractor, interrupt_while_writing_removes_the_file)
+// pipe nearly full it blocks on one of them, mid-file; the signal then comes
+// while the file is open and partly written.  An interrupt is reported; a
+// plain kill, a hang-up or a closed output pipe end the run silently.  None
+// may leave the partial file behind.
+TEST(extractor, signal_while_writing_removes_the_file)
 {
+    enum Stop { by_signal, by_closing_the_pipe };
+    struct Case {
+        const char *what;
+        Stop how;
+        int sig;
+        std::string tail;
+    } cases[] = {
+        {"interrupt", by_signal, SIGINT, "Ctl Break!\r\n"},
+        {"termination", by_signal, SIGTERM, ""},
+        {"hang-up", by_signal, SIGHUP, ""},
+        {"closed output", by_closing_the_pipe, SIGPIPE, ""},
+    };
     const int windows = 16;
-    Sfx run;
-    make_sfx(run.sfx, archive({stored("big", std::string(windows * WINDOW, 'b'))}));
-    std::string before = run.head() + started("big") + "...";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
-    std::string fill(4096 - before.size(), '#');
-    ASSERT_EQ(write(out[1], fill.data(), fill.size()), ssize_t(fill.size()));
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
+    for (const auto &c : cases) {
+        Sfx run;
+        make_sfx(run.sfx, archive({stored("big", std::string(windows * WINDOW, 'b'))}));
+        std::string before = run.head() + started("big") + "...";
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+        std::string fill(4096 - before.size(), '#');
+        ASSERT_EQ(write(out[1], fill.data(), fill.size()), ssize_t(fill.size()));
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            if (chdir(run.work.c_str()) == 0)
+                execl(run.sfx.c_str(), run.sfx.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        struct stat st = {};
+        for (int k = 0;
+             k < 1000 && !(stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW);
+             k++)
+            usleep(10000);
+        usleep(100000); // let it settle into the blocked write
+        ASSERT_EQ(stat(run.at("big").c_str(), &st), 0) << c.what;
+        EXPECT_LT(st.st_size, windows * WINDOW) << c.what;
+        std::string got;
+        if (c.how == by_signal) {
+            kill(pid, c.sig);
+            char buf[4096];
+            for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+                got.append(buf, n);
+        }
         close(out[0]);
-        if (chdir(run.work.c_str()) == 0)
-            execl(run.sfx.c_str(), run.sfx.c_str(), (char *)nullptr);
-        _exit(127);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << c.what;
+        EXPECT_FALSE(tsup::exists(run.at("big"))) << c.what;
+        if (c.how == by_closing_the_pipe)
+            continue;
+        ASSERT_TRUE(ends_with(got, c.tail)) << c.what;
+        EXPECT_EQ(got.substr(0, fill.size() + before.size()), fill + before) << c.what;
+        std::string marks = got.substr(fill.size() + before.size() - 3);
+        marks.resize(marks.size() - c.tail.size());
+        EXPECT_EQ(marks.find_first_not_of('.'), std::string::npos) << c.what << ": " << marks;
     }
-    close(out[1]);
-    struct stat st = {};
-    for (int k = 0;
-         k < 1000 && !(stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW); k++)
-        usleep(10000);
-    usleep(100000); // let it settle into the blocked write
-    ASSERT_EQ(stat(run.at("big").c_str(), &st), 0);
-    EXPECT_LT(st.st_size, windows * WINDOW);
-    kill(pid, SIGINT);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        got.append(buf, n);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(ends_with(got, "Ctl Break!\r\n"));
-    std::string marks = got.substr(fill.size() + before.size() - 3);
-    marks.resize(marks.size() - 12);
-    EXPECT_EQ(got.substr(0, fill.size() + before.size()), fill + before);
-    EXPECT_EQ(marks.find_first_not_of('.'), std::string::npos) << marks;
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_FALSE(tsup::exists(run.at("big")));
 }
 
 } // namespace
