@@ -3,11 +3,13 @@
 // the standard one.
 #include "qavpack_archive.h"
 #include "qavpack_compress.h"
-#include "qavpack_decoder.h"
 #include "qavpack_huffman.h"
+#include "reference_decoder.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +56,30 @@ bytes window_edges()
     return b;
 }
 
+// Decodes packed as the extractor would and expects data back, every packed
+// byte read, and no match farther back than the window. The window before
+// the entry is filled once with 0x00 and once with 0xFF: a match reaching
+// before the entry's start copies a different byte in one of the two.
+void expect_decodes_to(const bytes &packed, const bytes &data)
+{
+    for (uint8_t fill : {0x00, 0xFF}) {
+        SCOPED_TRACE("window filled with " + std::to_string(fill));
+        auto window = std::make_unique<uint8_t[]>(reference::WINDOW);
+        std::memset(window.get(), fill, reference::WINDOW);
+        auto dec =
+            std::make_unique<reference::Decoder>(packed.data(), static_cast<int64_t>(packed.size()),
+                                                 static_cast<int32_t>(packed.size()), window.get());
+        bytes out;
+        dec->keep_output(&out);
+        reference::Result r = dec->expand(static_cast<int32_t>(data.size()), 0);
+        EXPECT_FALSE(r.bad);
+        EXPECT_EQ(r.taken, static_cast<int64_t>(packed.size()));
+        EXPECT_LE(r.farthest, static_cast<uint32_t>(qavpack::window_size));
+        ASSERT_EQ(out.size(), data.size());
+        ASSERT_TRUE(out == data);
+    }
+}
+
 struct stream_case {
     const char *name;
     bytes data;
@@ -86,10 +112,7 @@ TEST(qavpack_compress, streams_decode_to_their_input_at_every_level)
         for (int level = qavpack::level_fastest; level <= qavpack::level_best; level++) {
             SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(level));
             bytes packed = qavpack::compress(c.data.data(), c.data.size(), level);
-            bytes out;
-            qavpack_test::reference_decoder dec(packed);
-            ASSERT_TRUE(dec.expand(c.data.size(), out));
-            ASSERT_EQ(out, c.data);
+            ASSERT_NO_FATAL_FAILURE(expect_decodes_to(packed, c.data));
         }
     }
 }
@@ -100,10 +123,7 @@ TEST(qavpack_compress, small_blocks_keep_the_stream_whole)
     for (int block : {1, 2, 3, 100, 65535}) {
         SCOPED_TRACE(block);
         bytes packed = qavpack::compress(data.data(), data.size(), 6, block);
-        bytes out;
-        qavpack_test::reference_decoder dec(packed);
-        ASSERT_TRUE(dec.expand(data.size(), out));
-        ASSERT_EQ(out, data);
+        ASSERT_NO_FATAL_FAILURE(expect_decodes_to(packed, data));
     }
 }
 

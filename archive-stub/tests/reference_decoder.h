@@ -2,12 +2,14 @@
 // format allows: a 16-bit window fed one byte at a time, tables with binary
 // trees for the long codes, and a byte-by-byte match copy. The fuzz target
 // runs it beside the stub's own decoder, which must give the same bytes, the
-// same verdict and leave the archive at the same place.
+// same verdict and leave the archive at the same place; the packer's tests
+// decode its streams with it and look at the output and the match distances.
 #pragma once
 
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace reference
 {
@@ -16,9 +18,11 @@ const int WINDOW = 26624;
 const int CHUNK = 8192;
 
 struct Result {
-    bool bad = false;    // the stream ends in "Bad file data"
-    uint32_t crc = 0;    // CRC-32 register after feeding the output
-    int64_t archive_end; // archive offset after the entry's reads
+    bool bad = false;      // the stream ends in "Bad file data"
+    uint32_t crc = 0;      // CRC-32 register after feeding the output
+    int64_t archive_end;   // archive offset after the entry's reads
+    int64_t taken = 0;     // packed bytes read, the look-ahead included
+    uint32_t farthest = 0; // the longest match distance, in bytes back
 };
 
 struct Bad {
@@ -42,6 +46,12 @@ class Decoder
         }
     }
 
+    // Also appends the output bytes to out; without it only their CRC is kept.
+    void keep_output(std::vector<uint8_t> *out)
+    {
+        output_ = out;
+    }
+
     Result expand(int32_t unpacked_size, int64_t data_start)
     {
         Result result;
@@ -51,6 +61,8 @@ class Decoder
             result.bad = true;
         }
         result.crc = crc_;
+        result.taken = taken_;
+        result.farthest = farthest_;
         int64_t read = (taken_ + CHUNK - 1) / CHUNK * CHUNK;
         result.archive_end =
             data_start + std::min<int64_t>(read, std::min<int64_t>(entry_size_, available_));
@@ -248,6 +260,8 @@ class Decoder
     {
         for (int k = 0; k < n; k++)
             crc_ = (crc_ >> 8) ^ crc_table_[(crc_ ^ window_[k]) & 0xFF];
+        if (output_)
+            output_->insert(output_->end(), window_, window_ + n);
     }
 
     void put(int &r, uint8_t byte)
@@ -274,7 +288,9 @@ class Decoder
             }
             int length = c - 253;
             left -= length;
-            int i = r - int(next_distance()) - 1;
+            int back = int(next_distance()) + 1;
+            farthest_ = std::max(farthest_, uint32_t(back));
+            int i = r - back;
             if (i < 0)
                 i += WINDOW;
             if (i < 0)
@@ -307,6 +323,8 @@ class Decoder
     uint8_t window_[WINDOW];
     uint32_t crc_ = 0xFFFFFFFF;
     uint32_t crc_table_[256];
+    std::vector<uint8_t> *output_ = nullptr;
+    uint32_t farthest_ = 0;
 };
 
 } // namespace reference
