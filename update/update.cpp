@@ -126,6 +126,8 @@ static void display_params(void)
         }
         printf("%d: %5d %s\n", i, value, param_names[i]);
     }
+    /* Out before any later option's message on standard error. */
+    fflush(stdout);
     displayed = 1;
 }
 

@@ -228,6 +228,29 @@ TEST(update, ordinary_user_flushes_syncs_and_says_so)
     }
 }
 
+TEST(update, listing_comes_before_later_error_messages)
+{
+    // Both streams into one pipe: what -d listed must come out before the
+    // messages of a later option, as a log of the run reads it.
+    const std::string usage = usage_for(fake_kernel);
+    struct {
+        std::vector<std::string> args;
+        std::string merged;
+    } cases[] = {
+        {{"-d", "-x"}, fake_kernel + ": invalid option -- 'x'\n" + usage},
+        {{"-d", "-h"}, usage},
+        {{"-d", "-3", "101"}, set_refused(9, 101, EINVAL)},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", fake_kernel};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        tsup::Result r = tsup::run(argv);
+        ASSERT_TRUE(r.exited) << c.args[1];
+        EXPECT_EQ(r.status, 1) << c.args[1];
+        EXPECT_EQ(r.out, listing(fake_start) + c.merged) << c.args[1];
+    }
+}
+
 TEST(update, ordinary_user_display_reports_the_refusal)
 {
     tsup::Result r = tsup::run(tsup::as_nobody({fake_kernel, "-d"}));
