@@ -212,12 +212,13 @@ static void copy_stored()
 }
 
 // Joins the target directory and the entry name and opens the output.
-// Returns false when the entry was skipped.
+// Returns false when the entry was skipped. A path that does not fit, the
+// name already cut short included, is never written under a shorter name.
 static bool prepare_output()
 {
     char *name = header_info.entry_name;
     size_t dir_length = strlen(target_dir), name_length = strlen(name);
-    if (dir_length + name_length >= QAV_NAME_SIZE) {
+    if (header_info.name_cut || dir_length + name_length >= QAV_NAME_SIZE) {
         skip_entry("Can't open file. ", target_dir);
         error_count++;
         return false;

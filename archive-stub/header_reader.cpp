@@ -241,8 +241,9 @@ static void fill_header_info(uint16_t size)
     header_info.unpacked_size = (int32_t)load_le32(h + 16);
     header_info.data_crc = load_le32(h + 20);
     const uint8_t *end = h + size;
-    const uint8_t *comment =
-        copy_field(h + header_info.fixed_size, end, header_info.entry_name, QAV_NAME_SIZE);
+    const uint8_t *name = h + header_info.fixed_size;
+    const uint8_t *comment = copy_field(name, end, header_info.entry_name, QAV_NAME_SIZE);
+    header_info.name_cut = comment - name > QAV_NAME_SIZE;
     if (header_info.packed_size < 0 || header_info.unpacked_size < 0)
         fatal_stop("Bad archive header");
     copy_field(comment, end, header_info.header_comment, QAV_COMMENT_SIZE);

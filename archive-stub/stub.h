@@ -28,6 +28,7 @@ struct header_record {
     int32_t unpacked_size;
     uint32_t data_crc;
     char entry_name[QAV_NAME_SIZE];
+    bool name_cut; // the name was longer than entry_name holds
     char header_comment[QAV_COMMENT_SIZE];
 };
 

@@ -249,6 +249,34 @@ TEST(extractor, output_that_cannot_be_made_is_an_error)
     EXPECT_EQ(tsup::read_file(run.at(long_dir + "f")), "3");
 }
 
+TEST(extractor, names_cut_short_are_tested_but_never_written)
+{
+    // 600 characters in short components: cut to 511, it would still name a
+    // file that could be made, but not the one the archive holds.
+    std::string name;
+    while (name.size() < 600)
+        name += "abcdefghi/";
+    std::string cut = name.substr(0, 511);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{"-t"}, extracting(cut, ".") + extracted(1), 0},
+        {{},
+         "Can't open file. Skipped " + cut + "\r\n" + extracted(0) + fatal("Found error(s)!"),
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Sfx run;
+        auto r = run(archive({stored(name, "x")}), c.args);
+        EXPECT_EQ(r.out, run.head() + c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(tsup::exists(run.at("abcdefghi")));
+    }
+}
+
 TEST(extractor, fatal_stops_remove_the_partial_file)
 {
     Header cut;
