@@ -157,7 +157,7 @@ static double alos(const ihash_table *table)
         return 0;
     double sum = 0;
     for (int i = 0; i < table->size; ++i) {
-        int j = 0;
+        double j = 0; // a long chain would overflow j * (j + 1) in int
         for (const ihash_entry *e = table->buckets[i]; e; e = e->next)
             j++;
         sum += j * (j + 1) / 2;

@@ -95,6 +95,16 @@ TEST(ihash, stats_line)
     for (const char *k : {"node1", "node2", "node3", "node4", "node5"})
         ASSERT_EQ(ihash_insert(&tb.t, k, 1), IHASH_ABSENT);
     EXPECT_STREQ(ihash_stats(&tb.t), "16 slots, 5 entries, and 1.40 ALOS");
+
+    // One chain of 46341 nodes: its term 46341 * 46342 / 2 needs more
+    // than an int for the product.
+    const int chain = 46341;
+    std::vector<ihash_entry> nodes(chain);
+    for (int i = 0; i < chain; ++i)
+        nodes[i] = {i, "k", i + 1 < chain ? &nodes[i + 1] : nullptr};
+    ihash_entry *heads[2] = {&nodes[0], nullptr};
+    ihash_table long_chain = {heads, 2, chain, 29, 1};
+    EXPECT_STREQ(ihash_stats(&long_chain), "2 slots, 46341 entries, and 23171.00 ALOS");
 }
 
 TEST(ihash, present_and_absent_keys)
