@@ -15,7 +15,8 @@
 enum {
     IHASH_DEFAULT_SIZE = 16, // bucket count for a hint of 0
     IHASH_MIN_SIZE = 2,
-    IHASH_TOP_BIT = 30, // the bucket bits end just below this bit
+    IHASH_TOP_BIT = 30,                  // the bucket bits end just below this bit
+    IHASH_MAX_SIZE = 1 << IHASH_TOP_BIT, // the largest power of two an int holds
 };
 
 static const uint32_t IHASH_MULTIPLIER = 1103515249u;
@@ -41,6 +42,11 @@ int ihash_init(ihash_table *table, int hint)
     table->mask = IHASH_MIN_SIZE - 1;
     table->downshift = IHASH_TOP_BIT - 1;
     while (table->size < hint) {
+        if (table->size == IHASH_MAX_SIZE) { // no int bucket count reaches the hint
+            table->buckets = NULL;
+            table->size = 0;
+            return IHASH_NOMEM;
+        }
         table->size *= 2;
         table->mask = 2 * table->mask + 1;
         table->downshift--;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
+
 #include <string>
 #include <vector>
 
@@ -181,12 +183,18 @@ class ihash_nomem : public ::testing::Test
 
 TEST_F(ihash_nomem, init_leaves_an_empty_table)
 {
-    ihash_table t;
-    ihash_alloc_budget = 0;
-    EXPECT_EQ(ihash_init(&t, 8), IHASH_NOMEM);
-    EXPECT_EQ(t.size, 0);
-    EXPECT_EQ(t.buckets, nullptr);
-    ihash_destroy(&t);
+    // A failing allocation, and a hint beyond the largest int bucket count.
+    struct Case {
+        int budget, hint;
+    } cases[] = {{0, 8}, {-1, (1 << 30) + 1}, {-1, INT_MAX}};
+    for (const Case &c : cases) {
+        ihash_table t;
+        ihash_alloc_budget = c.budget;
+        EXPECT_EQ(ihash_init(&t, c.hint), IHASH_NOMEM) << "hint " << c.hint;
+        EXPECT_EQ(t.size, 0);
+        EXPECT_EQ(t.buckets, nullptr);
+        ihash_destroy(&t);
+    }
 }
 
 TEST_F(ihash_nomem, insert_fails_without_losing_entries)
