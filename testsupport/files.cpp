@@ -31,11 +31,10 @@ TempDir::~TempDir()
         FTW_DEPTH | FTW_PHYS);
 }
 
-std::string read_file(const std::string &path)
+namespace {
+
+std::string read_all(int fd)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error("open " + path + ": " + strerror(errno));
     std::string data;
     char buf[65536];
     ssize_t n;
@@ -43,6 +42,22 @@ std::string read_file(const std::string &path)
         data.append(buf, n);
     close(fd);
     return data;
+}
+
+} // namespace
+
+std::string read_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("open " + path + ": " + strerror(errno));
+    return read_all(fd);
+}
+
+std::string read_file_or_empty(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd < 0 ? "" : read_all(fd);
 }
 
 void write_file(const std::string &path, const std::string &data, mode_t mode)

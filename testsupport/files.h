@@ -21,6 +21,8 @@ private:
 };
 
 std::string read_file(const std::string &path);
+// The file's contents, or "" when it cannot be opened (not there yet, gone).
+std::string read_file_or_empty(const std::string &path);
 void write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
 bool exists(const std::string &path);
 

@@ -49,24 +49,9 @@ template <typename Cond> bool eventually(Cond cond)
     return true;
 }
 
-// The file's contents; empty if it cannot be read (yet).
-std::string read_or_empty(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
-    std::string data;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        data.append(buf, n);
-    close(fd);
-    return data;
-}
-
 std::string read_proc(pid_t pid, const char *name)
 {
-    return read_or_empty("/proc/" + std::to_string(pid) + "/" + name);
+    return tsup::read_file_or_empty("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 std::string link_of(pid_t pid, const char *name)
@@ -307,9 +292,9 @@ TEST_F(Daemon, accepting_kernel_keeps_both_processes_and_flushing)
     std::string log = s.path("calls");
     expect_started(s.start(s.copy(), {"-f", "1", "-s", "1"}, {"UPDATE_FAKE_LOG=" + log}));
     std::vector<pid_t> pids = wait_for(s, 2);
-    EXPECT_TRUE(eventually([&] { return count_lines(read_or_empty(log), "1 0\n") >= 3; }))
-        << read_or_empty(log);
-    EXPECT_EQ(count_lines(read_or_empty(log), "0 0\n"), 1);
+    EXPECT_TRUE(eventually([&] { return count_lines(tsup::read_file_or_empty(log), "1 0\n") >= 3; }))
+        << tsup::read_file_or_empty(log);
+    EXPECT_EQ(count_lines(tsup::read_file_or_empty(log), "0 0\n"), 1);
     for (pid_t pid : pids)
         expect_detached(pid);
 
@@ -342,7 +327,7 @@ TEST_F(Daemon, delay_of_zero_or_less_does_not_pause)
         Started s(fake_kernel);
         std::string log = s.path("calls");
         expect_started(s.start("update", {"-f", delay}, {"UPDATE_FAKE_LOG=" + log}));
-        EXPECT_TRUE(eventually([&] { return count_lines(read_or_empty(log), "1 0\n") >= 50; }))
+        EXPECT_TRUE(eventually([&] { return count_lines(tsup::read_file_or_empty(log), "1 0\n") >= 50; }))
             << "-f " << delay;
     }
 }
