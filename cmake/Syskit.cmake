@@ -41,6 +41,29 @@ function(syskit_man page)
             COMPONENT ${component})
 endfunction()
 
+# syskit_install_configured(TEMPLATE.in DESTINATION DIR)
+# Installs TEMPLATE.in as TEMPLATE, its @PROJECT_VERSION@, @INSTALL_PREFIX@
+# and @INSTALL_FULL_BINDIR@, ..._SBINDIR@, ..._LIBDIR@, ..._INCLUDEDIR@
+# replaced at install time, when the prefix is final: cmake --install
+# --prefix may name another than the configured one.
+function(syskit_install_configured template)
+    cmake_parse_arguments(C "" "DESTINATION" "" ${ARGN})
+    syskit_component(component)
+    string(REGEX REPLACE "\\.in$" "" name "${template}")
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+    set(code "set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+set(INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")\n")
+    foreach(dir BINDIR SBINDIR LIBDIR INCLUDEDIR)
+        string(APPEND code "set(INSTALL_FULL_${dir} \"${CMAKE_INSTALL_${dir}}\")
+if(NOT IS_ABSOLUTE \"\${INSTALL_FULL_${dir}}\")
+    set(INSTALL_FULL_${dir} \"\${CMAKE_INSTALL_PREFIX}/\${INSTALL_FULL_${dir}}\")
+endif()\n")
+    endforeach()
+    string(APPEND code "configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/${template}\" \"${out}\" @ONLY)\n")
+    install(CODE "${code}" COMPONENT ${component})
+    install(FILES ${out} DESTINATION ${C_DESTINATION} COMPONENT ${component})
+endfunction()
+
 # syskit_program(NAME [LIBC_ONLY] [SBIN] SOURCES ... [LIBS ...] [MAN ...])
 function(syskit_program name)
     cmake_parse_arguments(P "LIBC_ONLY;SBIN" "" "SOURCES;LIBS;MAN" ${ARGN})
