@@ -5,6 +5,8 @@
 #   ./build.sh test            the same set-up, then three builds with all their tests:
 #                              native, 32-bit x86 (C-library-only deliverables), and
 #                              AddressSanitizer + UndefinedBehaviorSanitizer
+#   ./build.sh deb             build the Debian packages into build/deb and check them
+#                              (lintian, a scratch-root install, the unit); part of test
 #   ./build.sh fuzz [SECONDS]  build the archive stub's libFuzzer target with clang, run it (60 s)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -17,6 +19,7 @@ packages=(
     clang libclang-rt-14-dev file procps util-linux binutils dpkg-dev
     libx11-dev libxtst-dev xvfb x11-xserver-utils
     libpam0g-dev libfaketime faketime mawk gzip valgrind qemu-user-static ccache
+    debhelper lintian systemd pkgconf
 )
 
 install_missing() {
@@ -97,6 +100,23 @@ demo() {
     (cd "$top" && "$b/qavpack" -s "$b/qavsfxjr" -c 'syskit demo' -o "$qd/demo.run" README.md cmake) && (cd "$qd" && ./demo.run) || true; rm -rf "$qd"
 }
 
+# Builds the Debian packages from a copy of the tree in build/deb, since
+# dpkg-buildpackage writes them next to the tree it builds, then checks them.
+# The tests are left out of the package build: the native build has run them
+# on the same sources.
+debs() {
+    local out=$top/build/deb
+    echo "== building the Debian packages in $out"
+    rm -rf "$out"
+    mkdir -p "$out/syskit"
+    tar -C "$top" --exclude=./build --exclude='./build-*' --exclude=./.git -cf - . |
+        tar -xf - -C "$out/syskit"
+    (cd "$out/syskit" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b -j"$jobs") \
+        >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; echo "build.sh: dpkg-buildpackage failed" >&2; exit 1; }
+    rm -rf "$out/syskit"
+    "$top/tests/package_test.sh" "$out"
+}
+
 main() {
     install_missing
     case "${1:-}" in
@@ -116,12 +136,16 @@ main() {
         run_tests build/m32
         build build/sanitize $werror -DSYSKIT_SANITIZE=ON "${quick[@]}"
         run_tests build/sanitize
+        debs
+        ;;
+    deb)
+        debs
         ;;
     fuzz)
         archive-stub/fuzz/run.sh "$top/build/fuzz" "${2:-60}"
         ;;
     *)
-        sed -n '2,9s/^# \{0,1\}//p' "$0" >&2
+        sed -n '2,11s/^# \{0,1\}//p' "$0" >&2
         exit 2
         ;;
     esac

@@ -1,0 +1,84 @@
+#!/bin/sh
+# Checks the Debian packages that dpkg-buildpackage left in DIR: lintian
+# passes them (its overrides in debian/ say why where it would not), they
+# unpack together into a scratch root without a file conflict, the unit
+# there starts the packaged daemon and passes systemd's checks, the stub is
+# stripped, and a program builds against the -dev package through its
+# pkg-config file.
+#   tests/package_test.sh DIR
+set -eu
+dir=$(cd "$1" && pwd)
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+fail=0
+step() { echo "-- $*"; }
+bad() { echo "FAIL $*"; fail=1; }
+
+changes=$(ls "$dir"/*.changes)
+step "lintian $(basename "$changes")"
+lintian --fail-on error,warning "$changes" || bad "lintian reports errors or warnings"
+
+# dpkg itself refuses a file that two packages ship.  The packages are only
+# unpacked: their scripts (ldconfig, systemd) are for a running system, and
+# their dependencies on the system's libraries are not in the scratch root.
+step "dpkg --root: unpacking every package into one scratch root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+dpkg --root="$root" --force-depends --force-not-root --unpack "$dir"/*.deb >"$root/dpkg.log" 2>&1 ||
+    { cat "$root/dpkg.log"; bad "dpkg could not unpack the packages together"; }
+if grep -i 'trying to overwrite\|conflict' "$root/dpkg.log"; then
+    bad "packages conflict"
+fi
+
+unit=$root/lib/systemd/system/loadhub.service
+step "the installed unit $unit"
+if [ -f "$unit" ]; then
+    exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+    [ -x "$root$exec_start" ] || bad "the unit starts $exec_start, which no package holds"
+    ls "$root"/usr/share/man/man8/loadhub.8* >/dev/null 2>&1 || bad "loadhub(8), the unit's manual, is missing"
+    # systemd looks up the targets the unit names in the root it checks.
+    cp -n /lib/systemd/system/*.target "$root/lib/systemd/system/"
+    systemd-analyze verify --man=no --root="$root" loadhub.service || bad "systemd-analyze verify"
+    if ! exposure=$(systemd-analyze security --offline=true --threshold=20 "$unit"); then
+        bad "the unit is exposed beyond 2.0"
+    fi
+    printf '%s\n' "$exposure" | tail -n 1
+    scripts=$root/var/lib/dpkg/info/syskit-loadhub
+    grep -q "deb-systemd-helper enable 'loadhub.service'" "$scripts.postinst" &&
+        grep -q '_dh_action=start' "$scripts.postinst" ||
+        bad "the package does not enable and start the service on installation"
+    grep -q "deb-systemd-invoke stop 'loadhub.service'" "$scripts.prerm" ||
+        bad "the package does not stop the service on removal"
+else
+    bad "no unit $unit"
+fi
+
+step "stripped programs and libraries"
+for f in "$root"/usr/bin/* "$root"/usr/sbin/* "$root"/usr/lib/*/*.so.*; do
+    [ -f "$f" ] && [ ! -L "$f" ] || continue
+    if readelf -S "$f" | grep -q ' \.\(symtab\|debug_info\) '; then
+        bad "$f is not stripped"
+    fi
+done
+ls -l "$root"/usr/bin/qavsfxjr
+
+step "building against libpam-credpair-dev"
+cat >"$root/use.c" <<'CODE'
+#include <security/pam_credpair.h>
+int main(void)
+{
+    struct pam_credpair_data who = {"user", "password"};
+    struct pam_conv conv = {pam_credpair_conv, &who};
+    return conv.conv == 0;
+}
+CODE
+pc=$(ls -d "$root"/usr/lib/*/pkgconfig)
+if flags=$(PKG_CONFIG_PATH=$pc PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs pam_credpair); then
+    cc -o "$root/use" "$root/use.c" $flags || bad "a program does not build with pkg-config's flags: $flags"
+    LD_LIBRARY_PATH=$(dirname "$pc") "$root/use" || bad "the program built against the library does not run"
+else
+    bad "pkg-config finds no pam_credpair"
+fi
+
+[ $fail -eq 0 ] && echo "packages: all checks passed"
+exit $fail
