@@ -69,35 +69,106 @@ run_tests() {
     ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 300
 }
 
+# The demonstration: each step shows a command as a user would type it, runs
+# it, and stops the script with the step named when the command fails or
+# does not print what it should.
+demo_failed() {
+    echo "build.sh: demonstration step failed: $1" >&2
+    exit 1
+}
+
+# step SHOWN PATTERNS COMMAND...: runs COMMAND (a program or a function),
+# prints its output, and demands a zero status and, for each line of
+# PATTERNS, an output line that matches it as an extended regular expression.
+step() {
+    local shown=$1 patterns=$2 out pattern rc=0
+    shift 2
+    echo "\$ $shown"
+    out=$("$@" 2>&1) || rc=$?
+    [ $rc -eq 0 ] || { printf '%s\n' "$out"; demo_failed "$shown (exit status $rc)"; }
+    printf '%s\n' "$out"
+    while IFS= read -r pattern; do
+        grep -Eq -- "$pattern" <<<"$out" || demo_failed "$shown (no line matching '$pattern')"
+    done <<<"$patterns"
+}
+
+exit_status() {
+    local rc=0
+    "$@" || rc=$?
+    echo "$rc"
+}
+
 demo() {
     local b=$top/build/bin
+    t=$(mktemp -d)
+    xpid=
+    trap 'rm -rf "$t"; [ -z "$xpid" ] || kill "$xpid" 2>/dev/null || true' EXIT
     echo
     echo "== what is built, in action"
-    echo "\$ user-uid root"
-    "$b/user-uid" root
+
+    # Installer helpers: outside a package script there is nothing to do.
+    step "user-uid root" '^0$' "$b/user-uid" root
+    step "libcache-refresh; echo \$?        # not run by a package script: no ldconfig" \
+        '^0$' exit_status "$b/libcache-refresh"
+    step "RPM_INSTALL_ARG1=1 erase-ldconfig; echo \$?   # a copy remains installed: no ldconfig" \
+        '^0$' exit_status env RPM_INSTALL_ARG1=1 "$b/erase-ldconfig"
+
+    # update only shows the parameters here: as root without -d it would
+    # leave its two daemons behind.
+    step "update -d                        # on a kernel without the bdflush call it says so" \
+        '^bdflush version ' "$b/update" -d
+
     local elf=$top/build/tests/fixtures/hello32
-    if [ -x "$elf" ]; then
-        echo "\$ execgate -v hello32        # an i386 executable of this build"
-        "$b/execgate" -v "$elf"
+    if [ -f "$elf" ]; then
+        cp "$elf" "$t/hello32"
+        step "execgate -v hello32               # an i386 program of this build" \
+            'hello32: Non-executable stack area' "$b/execgate" -v "$t/hello32"
+        demo_execgate() { "$b/execgate" -e "$t/hello32" && "$b/execgate" -v "$t/hello32"; }
+        step "execgate -e hello32 && execgate -v hello32" \
+            'hello32: Executable stack area' demo_execgate
     fi
-    if command -v Xvfb >/dev/null && command -v xset >/dev/null; then
-        local xnum=$top/build/xvfb-display xpid word
-        Xvfb -displayfd 3 -nolisten tcp -noreset 3>"$xnum" 2>/dev/null &
-        xpid=$!
-        for word in $(seq 50); do [ -s "$xnum" ] && break; sleep 0.1; done
-        for word in on off; do
-            echo "\$ padlite $word; xset q | grep -o 'Num Lock: *[a-z]*'   # on a private Xvfb"
-            (export DISPLAY=:$(cat "$xnum"); "$b/padlite" $word; xset q | grep -o 'Num Lock: *[a-z]*') || true
-        done
-        kill "$xpid"; wait "$xpid" 2>/dev/null || true; rm -f "$xnum"
+
+    local xnum=$t/xdisplay word
+    Xvfb -displayfd 3 -nolisten tcp -noreset 3>"$xnum" 2>/dev/null &
+    xpid=$!
+    for word in $(seq 50); do [ -s "$xnum" ] && break; sleep 0.1; done
+    [ -s "$xnum" ] || demo_failed "Xvfb did not start"
+    demo_padlite() { DISPLAY=:$(cat "$xnum") "$b/padlite" "$1" && DISPLAY=:$(cat "$xnum") xset q | grep -o 'Num Lock: *[a-z]*'; }
+    for word in on off; do
+        step "padlite $word; xset q | grep -o 'Num Lock: *[a-z]*'   # on a private Xvfb" \
+            "Num Lock: *$word" demo_padlite $word
+    done
+    kill "$xpid"; wait "$xpid" 2>/dev/null || true; xpid=
+
+    local port=$((20000 + RANDOM % 40000))
+    demo_loadhub() {
+        mkdir "$t/loadhub"
+        (cd "$t/loadhub" && exec timeout 10 "$b/loadhub" -n 1 -d -p "$port") &
+        local lpid=$!
+        sleep 0.3
+        "$b/loadsend" -c 1 -N demo -p "$port" localhost
+        wait "$lpid"
+    }
+    step "loadhub -n 1 -d -p $port & loadsend -c 1 -N demo -p $port localhost   # one report over loopback" \
+        $'^demo [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [0-9.]+$\n^demo +min= *[0-9.]+ +max=' demo_loadhub
+
+    demo_qavpack() {
+        (cd "$top" && "$b/qavpack" -s "$b/qavsfxjr" -c 'syskit demo' -o "$t/demo.run" README.md cmake) &&
+            mkdir "$t/unpacked" && (cd "$t/unpacked" && "$t/demo.run") &&
+            cmp "$top/README.md" "$t/unpacked/README.md"
+    }
+    step "qavpack -s qavsfxjr -c 'syskit demo' -o demo.run README.md cmake && ./demo.run   # elsewhere" \
+        '^Extracted 3 file\(s\)' demo_qavpack
+
+    local app=$top/build/tests/credpair_pam_app mod=$top/build/tests/pam_credpair_testmod.so
+    if [ -x "$app" ] && [ -f "$mod" ]; then
+        printf 'auth required %s user=alice password=s3cret\n' "$mod" >"$t/demo"
+        step "credpair_pam_app CONF demo alice s3cret demo alice wrong   # PAM_SUCCESS, then PAM_AUTH_ERR" \
+            $'^demo 0$\n^demo 7$' "$app" "$t" demo alice s3cret demo alice wrong
     fi
-    local lh=$(mktemp -d) port=$((20000 + RANDOM % 40000)) lpid
-    echo "\$ loadhub -n 1 -d -p $port & loadsend -c 1 -N demo -p $port localhost   # one report over loopback"
-    (cd "$lh" && exec timeout 5 "$b/loadhub" -n 1 -d -p "$port") & lpid=$!
-    sleep 0.3; "$b/loadsend" -c 1 -N demo -p "$port" localhost || true; wait "$lpid" || true; rm -rf "$lh"
-    local qd=$(mktemp -d)
-    echo "\$ qavpack -s qavsfxjr -c 'syskit demo' -o demo.run README.md cmake && ./demo.run   # in a temporary directory"
-    (cd "$top" && "$b/qavpack" -s "$b/qavsfxjr" -c 'syskit demo' -o "$qd/demo.run" README.md cmake) && (cd "$qd" && ./demo.run) || true; rm -rf "$qd"
+    rm -rf "$t"
+    trap - EXIT
+    echo "== the demonstration went as shown"
 }
 
 # Builds the Debian packages from a copy of the tree in build/deb, since
@@ -129,6 +200,7 @@ main() {
         build build $werror
         enable_i386
         run_tests build
+        demo
         # The two checking builds need no debugger information; -O1 keeps
         # their compile time down.
         local quick=(-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1)
