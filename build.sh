@@ -182,7 +182,7 @@ debs() {
     mkdir -p "$out/syskit"
     tar -C "$top" --exclude=./build --exclude='./build-*' --exclude=./.git -cf - . |
         tar -xf - -C "$out/syskit"
-    (cd "$out/syskit" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b -j"$jobs") \
+    (cd "$out/syskit" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b -Pnocheck -j"$jobs") \
         >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; echo "build.sh: dpkg-buildpackage failed" >&2; exit 1; }
     rm -rf "$out/syskit"
     "$top/tests/package_test.sh" "$out"
