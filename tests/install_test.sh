@@ -1,46 +1,55 @@
 #!/bin/sh
-# Installs the build tree into a scratch prefix: every installed program has
-# its man page, every library its soname link, and the service unit starts
-# the installed daemon, passes systemd's checks and is sandboxed (an exposure
-# of 2.0 or less is "OK" in systemd's own scale).
+# Installs the build tree under a scratch DESTDIR with its configured prefix:
+# every installed program has its man page, every library its soname link,
+# and the service unit starts the installed daemon, passes systemd's checks
+# and is sandboxed (an exposure of 2.0 or less is "OK" in systemd's scale).
 set -eu
 build=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0
-prefix=$scratch/usr
+bad() { echo "FAIL $*"; fail=1; }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
-for prog in "$prefix"/bin/* "$prefix"/sbin/*; do
+# DESTDIR keeps everything in the scratch tree, also what goes to an
+# absolute directory such as the Debian build's /lib/systemd/system.
+DESTDIR=$scratch cmake --install "$build" >/dev/null
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
+top=$scratch$prefix
+find "$scratch" -type f | sed "s|$scratch||" | sort
+
+for prog in "$top"/bin/* "$top"/sbin/*; do
     [ -e "$prog" ] || continue
     name=$(basename "$prog")
-    if ! ls "$prefix"/share/man/man*/"$name".[0-9] >/dev/null 2>&1; then
-        echo "FAIL no man page for $name"; fail=1
-    fi
+    ls "$top"/share/man/man*/"$name".[0-9] >/dev/null 2>&1 || bad "no man page for $name"
 done
-for lib in "$prefix"/lib/*/*.so.*.* "$prefix"/lib/*.so.*.*; do
+for lib in "$top"/lib/*/*.so.*.* "$top"/lib/*.so.*.*; do
     [ -f "$lib" ] || continue
     soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     if [ -z "$soname" ] || [ ! -e "$(dirname "$lib")/$soname" ]; then
-        echo "FAIL $lib: soname link '$soname' missing"; fail=1
+        bad "$lib: soname link '$soname' missing"
     fi
 done
 
-unit=$prefix/lib/systemd/system/loadhub.service
-if [ -f "$prefix/sbin/loadhub" ]; then
-    exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-    if [ "$exec_start" != "$prefix/sbin/loadhub" ]; then
-        echo "FAIL $unit starts '$exec_start', not the installed $prefix/sbin/loadhub"; fail=1
+if [ -f "$top/sbin/loadhub" ]; then
+    unit=$(find "$scratch" -name loadhub.service -path '*/systemd/system/*')
+    if [ -z "$unit" ]; then
+        bad "no loadhub.service installed"
+    else
+        exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+        [ "$exec_start" = "$prefix/sbin/loadhub" ] ||
+            bad "$unit starts '$exec_start', not the installed $prefix/sbin/loadhub"
+        # systemd checks the unit in the scratch root, where it looks up the
+        # program and the targets the unit names.  The manual that
+        # Documentation= names is checked here, since man(1) would look only
+        # in the system's own directories.
+        [ -f "$top/share/man/man8/loadhub.8" ] || bad "no loadhub(8) for the unit"
+        mkdir -p "$scratch/etc/systemd/system"
+        cp /lib/systemd/system/*.target "$scratch/etc/systemd/system/"
+        systemd-analyze verify --man=no --root="$scratch" "$unit" || bad "systemd-analyze verify $unit"
+        if ! exposure=$(systemd-analyze security --offline=true --threshold=20 "$unit"); then
+            bad "$unit is exposed beyond 2.0"
+        fi
+        printf '%s\n' "$exposure" | tail -n 1
     fi
-    # The manual named by Documentation= is checked here; man(1) would
-    # look for it only in the system's own directories.
-    [ -f "$prefix/share/man/man8/loadhub.8" ] || { echo "FAIL no loadhub(8) for the unit"; fail=1; }
-    systemd-analyze verify --man=no "$unit" || { echo "FAIL systemd-analyze verify $unit"; fail=1; }
-    if ! exposure=$(systemd-analyze security --offline=true --threshold=20 "$unit"); then
-        echo "FAIL $unit is exposed beyond 2.0"; fail=1
-    fi
-    printf '%s\n' "$exposure" | tail -n 1
 fi
-
-find "$prefix" -type f | sed "s|$scratch||" | sort
 exit $fail
