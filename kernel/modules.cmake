@@ -73,13 +73,13 @@ if(SYSKIT_TESTS)
         ksim_link(${name} ${module})
     endfunction()
 
-    # ksim_test(NAME SOURCE MODULE DRIVER): the module's unit tests with the
+    # ksim_test(NAME SOURCE MODULE DRIVER [DEPENDS...]): the module's unit tests with the
     # simulation linked in, and its scenario files (tests/scenarios/*.ksim)
     # run through the scenario driver, one test per case.
     function(ksim_test name source module driver)
         syskit_test(${name}
             SOURCES ${source} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/sim/tests/scenario_test.cpp
-            DEPENDS ${driver} ${name_module})
+            DEPENDS ${driver} ${ARGN})
         ksim_link(${name} ${module})
         target_compile_definitions(${name} PRIVATE
             KSIM_DRIVER="$<TARGET_FILE:${driver}>"

@@ -72,6 +72,15 @@ struct ksim_netinfo {
 	char name[16];
 	unsigned long tx_queue_len;
 	unsigned int flags;
+	unsigned int type;
+	unsigned int hard_header_len;
+	unsigned int mtu;
+	unsigned int addr_len;
+	const void *init;       /* the hooks */
+	const void *set_multicast_list;
+	const void *priv;
+	const void *stats_block; /* what get_stats returns */
+	int owned;               /* the owner is the loaded module */
 	unsigned long stats[23];
 };
 /* The loaded module's device: 0, or -ENODEV when it has none registered. */

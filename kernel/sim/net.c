@@ -149,7 +149,16 @@ int ksim_netdev_info(struct ksim_netinfo *info)
 	memcpy(info->name, d->name, sizeof(info->name));
 	info->tx_queue_len = d->tx_queue_len;
 	info->flags = d->flags;
+	info->type = d->type;
+	info->hard_header_len = d->hard_header_len;
+	info->mtu = d->mtu;
+	info->addr_len = d->addr_len;
+	info->init = (const void *)d->init;
+	info->set_multicast_list = (const void *)d->set_multicast_list;
+	info->priv = d->priv;
+	info->owned = d->owner == THIS_MODULE;
 	stats = d->get_stats ? d->get_stats(d) : NULL;
+	info->stats_block = stats;
 	if (stats != NULL)
 		memcpy(info->stats, stats, sizeof(info->stats));
 	return 0;
