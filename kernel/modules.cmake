@@ -73,16 +73,20 @@ if(SYSKIT_TESTS)
         ksim_link(${name} ${module})
     endfunction()
 
-    # ksim_test(NAME SOURCE MODULE DRIVER [DEPENDS...]): the module's unit tests with the
-    # simulation linked in, and its scenario files (tests/scenarios/*.ksim)
-    # run through the scenario driver, one test per case.
-    function(ksim_test name source module driver)
+    # ksim_test(NAME SOURCE MODULE DRIVER OBJECT): the module's unit tests
+    # with the simulation linked in, its scenario files
+    # (tests/scenarios/*.ksim) run through the scenario driver, one test per
+    # case, and the checks of the module object OBJECT.o (KSIM_OBJECT).
+    function(ksim_test name source module driver object)
+        set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/sim/tests)
         syskit_test(${name}
-            SOURCES ${source} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/sim/tests/scenario_test.cpp
-            DEPENDS ${driver} ${ARGN})
+            SOURCES ${source} ${dir}/scenario_test.cpp ${dir}/module_object.cpp
+            DEPENDS ${driver} ${object}_module)
         ksim_link(${name} ${module})
+        target_include_directories(${name} PRIVATE ${dir})
         target_compile_definitions(${name} PRIVATE
             KSIM_DRIVER="$<TARGET_FILE:${driver}>"
-            KSIM_SCENARIOS="${CMAKE_CURRENT_SOURCE_DIR}/tests/scenarios")
+            KSIM_SCENARIOS="${CMAKE_CURRENT_SOURCE_DIR}/tests/scenarios"
+            KSIM_OBJECT="${CMAKE_CURRENT_BINARY_DIR}/${object}.o")
     endfunction()
 endif()

@@ -1,11 +1,16 @@
 // The watchdog module on the simulation, for what a scenario can't show:
 // which register accesses run under the lock, and an ioctl whose argument
-// can be read but not written back.
+// can be read but not written back.  And the shipped i386 module object:
+// its module information, its PCI device table and the kernel symbols it
+// needs.
 #include "ksim.h"
+#include "module_object.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace
 {
@@ -110,6 +115,79 @@ TEST_F(tcoguard, reads_no_byte_beyond_the_count)
     EXPECT_EQ(ksim_file_write(file, text, 2, 0), 2);
     ksim_user_unmap_all();
     EXPECT_EQ(*static_cast<char *>(ksim_module_symbol("ali_expect_close")), 0);
+}
+
+TEST(tcoguard_object, is_a_relocatable_i386_object)
+{
+    auto h = kobj::header(KSIM_OBJECT);
+    EXPECT_EQ(h["Class"], "ELF32");
+    EXPECT_EQ(h["Type"], "REL (Relocatable file)");
+    EXPECT_EQ(h["Machine"], "Intel 80386");
+}
+
+TEST(tcoguard_object, carries_its_module_information)
+{
+    std::vector<std::string> info = kobj::modinfo(KSIM_OBJECT);
+    std::sort(info.begin(), info.end());
+    std::vector<std::string> expected = {
+        "description=Watchdog driver for the ALi 1535+ PMU",
+        "kernel_version=2.4.22",
+        "license=GPL",
+        "parm_desc_nowayout=Watchdog cannot be stopped once started "
+        "(default=CONFIG_WATCHDOG_NOWAYOUT)",
+        "parm_nowayout=i",
+        "using_checksums=1",
+    };
+    EXPECT_EQ(info, expected);
+}
+
+TEST(tcoguard_object, publishes_its_pci_device_table)
+{
+    auto syms = kobj::symbols(KSIM_OBJECT);
+    ASSERT_TRUE(syms.count("ali_pci_tbl") && syms.count("__module_pci_device_table") &&
+                syms.count("__module_pci_device_size"));
+
+    // one entry and the terminating zero entry, seven 32-bit fields each
+    const kobj::Symbol &tbl = syms["ali_pci_tbl"];
+    EXPECT_EQ(tbl.size, 56u);
+    std::string bytes = kobj::section_bytes(KSIM_OBJECT, tbl.section).substr(tbl.value, 56);
+    const unsigned char entry[28] = {
+        0xB9, 0x10, 0, 0, 0x35, 0x15, 0, 0,             // vendor, device
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, // any subvendor, any subdevice
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,             // class, class_mask, driver_data
+    };
+    EXPECT_EQ(bytes, std::string(reinterpret_cast<const char *>(entry), 28) + std::string(28, '\0'));
+
+    const kobj::Symbol &size = syms["__module_pci_device_size"];
+    std::string size_bytes = kobj::section_bytes(KSIM_OBJECT, size.section).substr(size.value, 4);
+    EXPECT_EQ(size_bytes, std::string("\x1c\0\0\0", 4)); // 28 bytes an entry
+
+    // the table pointer is relocated against the table
+    const kobj::Symbol &ptr = syms["__module_pci_device_table"];
+    std::string target = kobj::relocation_at(KSIM_OBJECT, ptr.section, ptr.value);
+    if (target != "ali_pci_tbl") {
+        EXPECT_EQ(target, tbl.section); // against the section, the offset stored in place
+        std::string addend = kobj::section_bytes(KSIM_OBJECT, ptr.section).substr(ptr.value, 4);
+        unsigned int off = 0;
+        std::memcpy(&off, addend.data(), 4);
+        EXPECT_EQ(off, tbl.value);
+    }
+}
+
+TEST(tcoguard_object, needs_only_kernel_symbols)
+{
+    const std::set<std::string> kernel = {
+        "printk",           "pci_find_device",        "pci_enable_device",
+        "misc_register",    "pci_read_config_dword",  "pci_write_config_dword",
+        "misc_deregister",  "spin_lock",              "spin_unlock",
+        "copy_from_user",   "copy_to_user",           "__this_module",
+    };
+    auto syms = kobj::symbols(KSIM_OBJECT);
+    for (const auto &[name, sym] : syms)
+        EXPECT_TRUE(sym.section != "UND" || kernel.count(name)) << name;
+    EXPECT_EQ(syms["init_module"].bind, "GLOBAL");
+    EXPECT_EQ(syms["cleanup_module"].bind, "GLOBAL");
+    EXPECT_EQ(syms["nowayout"].type, "OBJECT"); // where the loader sets the parameter
 }
 
 } // namespace
