@@ -69,7 +69,8 @@ if(SYSKIT_TESTS)
     # ksim_driver(NAME SOURCE MODULE): a scenario driver in the build's bin
     # directory; a test tool, not installed.
     function(ksim_driver name source module)
-        add_executable(${name} ${source} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/sim/driver.cpp)
+        add_executable(${name} ${source} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/sim/tests/driver.cpp)
+        target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/sim/tests)
         ksim_link(${name} ${module})
     endfunction()
 

@@ -76,11 +76,11 @@ struct ksim_netinfo {
 	unsigned int hard_header_len;
 	unsigned int mtu;
 	unsigned int addr_len;
-	const void *init;       /* the hooks */
+	const void *init; /* the hooks */
 	const void *set_multicast_list;
 	const void *priv;
 	const void *stats_block; /* what get_stats returns */
-	int owned;               /* the owner is the loaded module */
+	int owned;		 /* the owner is the loaded module */
 	unsigned long stats[23];
 };
 /* The loaded module's device: 0, or -ENODEV when it has none registered. */

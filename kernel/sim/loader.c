@@ -118,7 +118,8 @@ void *ksim_module_symbol(const char *name)
 			continue;
 		for (j = 0; j < sh->sh_size / sizeof(ElfW(Sym)); j++)
 			if (syms[j].st_name < strsh->sh_size && syms[j].st_shndx != SHN_UNDEF &&
-			    strncmp(strs + syms[j].st_name, name, strsh->sh_size - syms[j].st_name) == 0)
+			    strncmp(strs + syms[j].st_name, name,
+				    strsh->sh_size - syms[j].st_name) == 0)
 				return (void *)(mod_base + syms[j].st_value);
 	}
 	return NULL;

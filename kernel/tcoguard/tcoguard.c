@@ -31,19 +31,19 @@
 #include <asm/bitops.h>
 #include <asm/uaccess.h>
 
-#define ALI_CTRL_REG 0xCC             /* control register in the PMU's config space */
-#define ALI_COUNT_MASK 0x0000003F     /* bits 0-5: count of the timeout code */
-#define ALI_UNIT_MASK 0x000000C0      /* bits 6-7: unit of the timeout code */
-#define ALI_TIMER_ENABLE 0x02000000   /* bit 25: the timer counts */
-#define ALI_PROBE_KEEP 0xF0FEC1C0     /* the probe clears 0-5, 9-13, 16, 24-27 */
-#define ALI_STOP_KEEP 0xFDFFFFC0      /* stop clears the count and the enable bit */
+#define ALI_CTRL_REG	 0xCC	    /* control register in the PMU's config space */
+#define ALI_COUNT_MASK	 0x0000003F /* bits 0-5: count of the timeout code */
+#define ALI_UNIT_MASK	 0x000000C0 /* bits 6-7: unit of the timeout code */
+#define ALI_TIMER_ENABLE 0x02000000 /* bit 25: the timer counts */
+#define ALI_PROBE_KEEP	 0xF0FEC1C0 /* the probe clears 0-5, 9-13, 16, 24-27 */
+#define ALI_STOP_KEEP	 0xFDFFFFC0 /* stop clears the count and the enable bit */
 
-#define ALI_UNIT_SECONDS 0x40
-#define ALI_UNIT_MINUTES 0x80
+#define ALI_UNIT_SECONDS  0x40
+#define ALI_UNIT_MINUTES  0x80
 #define ALI_UNIT_5MINUTES 0xC0
-#define ALI_TIMEOUT_MAX 18000         /* 60 five-minute steps: the count has 6 bits */
+#define ALI_TIMEOUT_MAX	  18000 /* 60 five-minute steps: the count has 6 bits */
 
-#define ALI_MAGIC_CLOSE 42            /* ali_expect_close: the magic 'V' was seen */
+#define ALI_MAGIC_CLOSE 42 /* ali_expect_close: the magic 'V' was seen */
 
 #ifdef CONFIG_WATCHDOG_NOWAYOUT
 static int nowayout = 1;
@@ -55,9 +55,9 @@ MODULE_PARM(nowayout, "i");
 MODULE_PARM_DESC(nowayout,
 		 "Watchdog cannot be stopped once started (default=CONFIG_WATCHDOG_NOWAYOUT)");
 
-static unsigned int ali_timeout = 60;  /* seconds, as the caller last asked */
+static unsigned int ali_timeout = 60;		    /* seconds, as the caller last asked */
 static int ali_timeout_bits = ALI_UNIT_MINUTES | 1; /* the code for ali_timeout */
-static unsigned long timer_alive;      /* bit 0: the device is open */
+static unsigned long timer_alive;		    /* bit 0: the device is open */
 static char ali_expect_close;
 static struct pci_dev *ali_pci;
 static spinlock_t ali_lock = SPIN_LOCK_UNLOCKED;
@@ -242,8 +242,8 @@ static struct miscdevice ali_miscdev = {
 };
 
 static struct pci_device_id ali_pci_tbl[] __devinitdata = {
-	{PCI_VENDOR_ID_AL, PCI_DEVICE_ID_AL_M1535, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
-	{0, 0, 0, 0, 0, 0, 0},
+	{ PCI_VENDOR_ID_AL, PCI_DEVICE_ID_AL_M1535, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0 },
+	{ 0, 0, 0, 0, 0, 0, 0 },
 };
 MODULE_DEVICE_TABLE(pci, ali_pci_tbl);
 

@@ -20,7 +20,7 @@ constexpr unsigned int iff_broadcast = 0x2, iff_noarp = 0x80;
 
 class dummy : public testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ksim_reset();
@@ -79,8 +79,9 @@ TEST(dummy_object, is_a_relocatable_i386_object_with_its_module_information)
 TEST(dummy_object, needs_only_kernel_symbols)
 {
     const std::set<std::string> kernel = {
-        "kmalloc",         "kfree",    "memset",      "ether_setup",   "dev_alloc_name",
-        "register_netdev", "unregister_netdev", "__kfree_skb", "__this_module",
+        "kmalloc",           "kfree",          "memset",
+        "ether_setup",       "dev_alloc_name", "register_netdev",
+        "unregister_netdev", "__kfree_skb",    "__this_module",
     };
     auto syms = kobj::symbols(KSIM_OBJECT);
     for (const auto &[name, sym] : syms)

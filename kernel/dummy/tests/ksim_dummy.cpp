@@ -105,9 +105,8 @@ std::string cmd_stats(const ksim::Line &line)
     for (int i = 0; i < 23; ++i)
         if (i != tx_packets && i != tx_bytes)
             others += info.stats[i];
-    ksim::say("stats: tx_packets=" + std::to_string(info.stats[tx_packets]) +
-              " tx_bytes=" + std::to_string(info.stats[tx_bytes]) +
-              " others=" + std::to_string(others));
+    ksim::say("stats: tx_packets=" + std::to_string(info.stats[tx_packets]) + " tx_bytes=" +
+              std::to_string(info.stats[tx_bytes]) + " others=" + std::to_string(others));
     return "";
 }
 
@@ -116,12 +115,8 @@ std::string cmd_stats(const ksim::Line &line)
 int main(int argc, char **argv)
 {
     ksim::Driver d{
-        "ksim-dummy",
-        KSIM_MODULE,
-        "--taken=NAME[,NAME...]] [--nomem] [--register-fails=N",
-        option,
-        build_machine,
-        {{"dev", cmd_dev}, {"xmit", cmd_xmit}, {"stats", cmd_stats}},
+        "ksim-dummy", KSIM_MODULE,   "--taken=NAME[,NAME...]] [--nomem] [--register-fails=N",
+        option,       build_machine, {{"dev", cmd_dev}, {"xmit", cmd_xmit}, {"stats", cmd_stats}},
     };
     return ksim::run(d, argc, argv);
 }

@@ -8,7 +8,8 @@
 #include <cctype>
 #include <sstream>
 
-namespace kobj {
+namespace kobj
+{
 
 namespace
 {
@@ -100,8 +101,7 @@ std::map<std::string, Symbol> symbols(const std::string &obj)
     return syms;
 }
 
-std::string relocation_at(const std::string &obj, const std::string &section,
-                          unsigned long offset)
+std::string relocation_at(const std::string &obj, const std::string &section, unsigned long offset)
 {
     std::istringstream in(tool({"readelf", "-rW", obj}));
     std::string line;

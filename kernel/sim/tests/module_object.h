@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace kobj {
+namespace kobj
+{
 
 struct Symbol {
     unsigned long value = 0;
@@ -25,7 +26,6 @@ std::map<std::string, Symbol> symbols(const std::string &obj);
 // The bytes of a section.
 std::string section_bytes(const std::string &obj, const std::string &section);
 // The symbol a relocation at offset of section refers to ("" if none).
-std::string relocation_at(const std::string &obj, const std::string &section,
-                          unsigned long offset);
+std::string relocation_at(const std::string &obj, const std::string &section, unsigned long offset);
 
 } // namespace kobj

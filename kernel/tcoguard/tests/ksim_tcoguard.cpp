@@ -56,10 +56,10 @@ struct Ioctl {
 };
 
 const Ioctl ioctls[] = {
-    {"GETSUPPORT", 0x80285700, Ioctl::info_out}, {"GETSTATUS", 0x80045701, Ioctl::int_out},
+    {"GETSUPPORT", 0x80285700, Ioctl::info_out},   {"GETSTATUS", 0x80045701, Ioctl::int_out},
     {"GETBOOTSTATUS", 0x80045702, Ioctl::int_out}, {"GETTEMP", 0x80045703, Ioctl::int_out},
-    {"SETOPTIONS", 0x80045704, Ioctl::none},     {"KEEPALIVE", 0x80045705, Ioctl::none},
-    {"SETTIMEOUT", 0xC0045706, Ioctl::int_out},  {"GETTIMEOUT", 0x80045707, Ioctl::int_out},
+    {"SETOPTIONS", 0x80045704, Ioctl::none},       {"KEEPALIVE", 0x80045705, Ioctl::none},
+    {"SETTIMEOUT", 0xC0045706, Ioctl::int_out},    {"GETTIMEOUT", 0x80045707, Ioctl::int_out},
 };
 
 std::string hex(unsigned long long v, int digits)

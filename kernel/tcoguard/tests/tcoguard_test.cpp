@@ -22,7 +22,7 @@ constexpr unsigned int keepalive = 0x80045705;
 
 class tcoguard : public testing::Test
 {
-protected:
+  protected:
     pci_dev *pmu = nullptr;
     ksim_file *file = nullptr;
 
@@ -152,11 +152,13 @@ TEST(tcoguard_object, publishes_its_pci_device_table)
     EXPECT_EQ(tbl.size, 56u);
     std::string bytes = kobj::section_bytes(KSIM_OBJECT, tbl.section).substr(tbl.value, 56);
     const unsigned char entry[28] = {
-        0xB9, 0x10, 0, 0, 0x35, 0x15, 0, 0,             // vendor, device
+        0xB9, 0x10, 0,    0,    0x35, 0x15, 0,    0,    // vendor, device
         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, // any subvendor, any subdevice
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,             // class, class_mask, driver_data
+        0,    0,    0,    0,    0,    0,    0,    0,
+        0,    0,    0,    0, // class, class_mask, driver_data
     };
-    EXPECT_EQ(bytes, std::string(reinterpret_cast<const char *>(entry), 28) + std::string(28, '\0'));
+    EXPECT_EQ(bytes,
+              std::string(reinterpret_cast<const char *>(entry), 28) + std::string(28, '\0'));
 
     const kobj::Symbol &size = syms["__module_pci_device_size"];
     std::string size_bytes = kobj::section_bytes(KSIM_OBJECT, size.section).substr(size.value, 4);
@@ -177,10 +179,18 @@ TEST(tcoguard_object, publishes_its_pci_device_table)
 TEST(tcoguard_object, needs_only_kernel_symbols)
 {
     const std::set<std::string> kernel = {
-        "printk",           "pci_find_device",        "pci_enable_device",
-        "misc_register",    "pci_read_config_dword",  "pci_write_config_dword",
-        "misc_deregister",  "spin_lock",              "spin_unlock",
-        "copy_from_user",   "copy_to_user",           "__this_module",
+        "printk",
+        "pci_find_device",
+        "pci_enable_device",
+        "misc_register",
+        "pci_read_config_dword",
+        "pci_write_config_dword",
+        "misc_deregister",
+        "spin_lock",
+        "spin_unlock",
+        "copy_from_user",
+        "copy_to_user",
+        "__this_module",
     };
     auto syms = kobj::symbols(KSIM_OBJECT);
     for (const auto &[name, sym] : syms)

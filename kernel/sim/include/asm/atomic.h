@@ -6,7 +6,10 @@ typedef struct {
 	volatile int counter;
 } atomic_t;
 
-#define ATOMIC_INIT(i) {(i)}
+#define ATOMIC_INIT(i)                                                                             \
+	{                                                                                          \
+		(i)                                                                                \
+	}
 
 static inline int atomic_read(const atomic_t *v)
 {

@@ -26,7 +26,7 @@ unsigned long copy_to_user(void *to, const void *from, unsigned long n);
 #define put_user(x, ptr)                                                                           \
 	({                                                                                         \
 		__typeof__(*(ptr)) __pu_val = (x);                                                 \
-		copy_to_user((ptr), &__pu_val, sizeof(__pu_val)) ? -EFAULT : 0;                   \
+		copy_to_user((ptr), &__pu_val, sizeof(__pu_val)) ? -EFAULT : 0;                    \
 	})
 
 #endif

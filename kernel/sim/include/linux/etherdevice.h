@@ -4,8 +4,8 @@
 
 #include <linux/netdevice.h>
 
-#define ETH_ALEN 6
-#define ETH_HLEN 14
+#define ETH_ALEN     6
+#define ETH_HLEN     14
 #define ETH_DATA_LEN 1500
 #define ARPHRD_ETHER 1
 

@@ -21,11 +21,11 @@ struct module {
 
 /* Provided by the loader for the module being loaded. */
 extern struct module __this_module;
-#define THIS_MODULE (&__this_module)
+#define THIS_MODULE		      (&__this_module)
 #define SET_MODULE_OWNER(some_struct) ((some_struct)->owner = THIS_MODULE)
 
 #define __MODULE_STRING_1(x) #x
-#define __MODULE_STRING(x) __MODULE_STRING_1(x)
+#define __MODULE_STRING(x)   __MODULE_STRING_1(x)
 
 /* One "key=value" string in .modinfo, under a symbol of its own. */
 #define __MODULE_INFO(sym, text)                                                                   \
@@ -37,18 +37,18 @@ extern struct module __this_module;
  * read it at run time rather than fold in its initial value.
  */
 #define MODULE_PARM(var, type)                                                                     \
-	static void *const __module_parm_addr_##var __attribute__((used)) = (void *)&var;         \
+	static void *const __module_parm_addr_##var __attribute__((used)) = (void *)&var;          \
 	__MODULE_INFO(__module_parm_##var, "parm_" #var "=" type)
 #define MODULE_PARM_DESC(var, desc)                                                                \
 	__MODULE_INFO(__module_parm_desc_##var, "parm_desc_" #var "=" desc)
 #define MODULE_DESCRIPTION(desc) __MODULE_INFO(__module_description, "description=" desc)
-#define MODULE_AUTHOR(name) __MODULE_INFO(__module_author, "author=" name)
-#define MODULE_LICENSE(license) __MODULE_INFO(__module_license, "license=" license)
+#define MODULE_AUTHOR(name)	 __MODULE_INFO(__module_author, "author=" name)
+#define MODULE_LICENSE(license)	 __MODULE_INFO(__module_license, "license=" license)
 
 #define MODULE_DEVICE_TABLE(type, name)                                                            \
-	static const unsigned long __module_##type##_device_size                                   \
-		__attribute__((used)) = sizeof(struct type##_device_id);                           \
-	static const struct type##_device_id *__module_##type##_device_table                      \
+	static const unsigned long __module_##type##_device_size __attribute__((used)) =           \
+		sizeof(struct type##_device_id);                                                   \
+	static const struct type##_device_id *__module_##type##_device_table                       \
 		__attribute__((used)) = name
 
 #if defined(MODULE) && !defined(__NO_VERSION__)

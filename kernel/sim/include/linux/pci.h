@@ -9,8 +9,8 @@
 #include <linux/pci_ids.h>
 #include <linux/types.h>
 
-#define PCI_ANY_ID (~0U)
-#define PCIBIOS_SUCCESSFUL 0
+#define PCI_ANY_ID		    (~0U)
+#define PCIBIOS_SUCCESSFUL	    0
 #define PCIBIOS_BAD_REGISTER_NUMBER 0x87
 
 /* Seven 32-bit fields on i386. */

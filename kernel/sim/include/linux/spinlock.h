@@ -10,7 +10,10 @@ typedef struct {
 	volatile int locked;
 } spinlock_t;
 
-#define SPIN_LOCK_UNLOCKED {0}
+#define SPIN_LOCK_UNLOCKED                                                                         \
+	{                                                                                          \
+		0                                                                                  \
+	}
 #define spin_lock_init(lock) ((lock)->locked = 0)
 
 void spin_lock(spinlock_t *lock);

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <iostream>
 
-namespace ksim {
+namespace ksim
+{
 
 std::string Line::rest_after(size_t n) const
 {

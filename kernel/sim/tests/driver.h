@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace ksim {
+namespace ksim
+{
 
 struct Line {
     std::string text;               // the whole line
