@@ -20,13 +20,16 @@ endif()
 # syskit_kernel_module(NAME SOURCE DRIVERS_SUBDIR): the relocatable i386
 # module object NAME.o, installed under lib/modules/<release>/kernel/drivers.
 # It is compiled directly with the C compiler, so that no flag of the host
-# build (sanitizers, position-independent code) reaches it.
+# build (sanitizers, position-independent code) reaches it.  It is built for
+# the i586: the M1535 chipset sits on Socket 7 boards whose processors (K6)
+# have no cmov; and kernel code leaves the FPU, MMX and SSE registers alone.
 function(syskit_kernel_module name source subdir)
     syskit_component(component)
     set(obj ${CMAKE_CURRENT_BINARY_DIR}/${name}.o)
     add_custom_command(
         OUTPUT ${obj}
-        COMMAND ${CMAKE_C_COMPILER} -m32 -march=i686 -O2 ${KERNEL_C_FLAGS} -fno-pic -fno-common
+        COMMAND ${CMAKE_C_COMPILER} -m32 -march=i586 -mno-mmx -mno-sse -mno-80387 -O2
+                ${KERNEL_C_FLAGS} -fno-pic -fno-common
                 -ffreestanding -fno-stack-protector -fno-asynchronous-unwind-tables
                 -fno-strict-aliasing -mpreferred-stack-boundary=2
                 -MD -MF ${obj}.d -c ${CMAKE_CURRENT_SOURCE_DIR}/${source} -o ${obj}

@@ -216,6 +216,7 @@ static int ali_ioctl(struct inode *inode, struct file *file, unsigned int cmd, u
 		/* A negative value turns into a large unsigned one and is refused. */
 		if (ali_timer_settimer(ali_pci, value))
 			return -EINVAL;
+		/* settimer started the timer already; this start only repeats it. */
 		ali_timer_start(ali_pci);
 		/* A failed write-back still leaves the new timeout in force. */
 		return put_user(ali_timeout, p);

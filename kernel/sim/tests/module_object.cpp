@@ -60,6 +60,11 @@ std::map<std::string, std::string> header(const std::string &obj)
     return h;
 }
 
+std::string disassembly(const std::string &obj)
+{
+    return tool({"objdump", "-d", obj});
+}
+
 std::string section_bytes(const std::string &obj, const std::string &section)
 {
     tsup::TempDir dir;

@@ -25,6 +25,8 @@ std::vector<std::string> modinfo(const std::string &obj);
 std::map<std::string, Symbol> symbols(const std::string &obj);
 // The bytes of a section.
 std::string section_bytes(const std::string &obj, const std::string &section);
+// objdump -d of the object.
+std::string disassembly(const std::string &obj);
 // The symbol a relocation at offset of section refers to ("" if none).
 std::string relocation_at(const std::string &obj, const std::string &section, unsigned long offset);
 
