@@ -58,7 +58,7 @@ MODULE_PARM_DESC(nowayout,
 static unsigned int ali_timeout = 60;		    /* seconds, as the caller last asked */
 static int ali_timeout_bits = ALI_UNIT_MINUTES | 1; /* the code for ali_timeout */
 static unsigned long timer_alive;		    /* bit 0: the device is open */
-static char ali_expect_close;
+static char ali_expect_close; /* ALI_MAGIC_CLOSE: a V came in the last non-empty write */
 static struct pci_dev *ali_pci;
 static spinlock_t ali_lock = SPIN_LOCK_UNLOCKED;
 

@@ -108,7 +108,7 @@ ksim_file *file_of(const ksim::Line &line, std::string &err)
 {
     long long k;
     if (line.words.size() < 2 || !ksim::parse_number(line.words[1], 1, 1 << 30, k)) {
-        err = "a file number is missing";
+        err = "a file number (1, 2, ...) is missing or malformed";
         return nullptr;
     }
     return static_cast<size_t>(k) <= files->size() ? (*files)[k - 1] : nullptr;
