@@ -58,7 +58,6 @@ void ksim_pci_trace_clear(void);
 
 /* Misc devices: take a minor for another driver; open and use a device node. */
 int ksim_misc_take(int minor);
-int ksim_misc_registered(int minor);
 int ksim_misc_open(int minor, struct ksim_file **file);
 /* positioned: pass a position other than the file's own */
 long ksim_file_write(struct ksim_file *file, const void *buf, size_t len, int positioned);
@@ -97,7 +96,6 @@ int ksim_netdev_xmit(unsigned int len, int users, int *freed);
  */
 int ksim_module_load(const char *path, const char *params);
 int ksim_module_unload(void);
-int ksim_module_loaded(void);
 /* Any symbol of the loaded module, static ones too; NULL if absent. */
 void *ksim_module_symbol(const char *name);
 

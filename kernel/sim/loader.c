@@ -221,8 +221,3 @@ int ksim_module_unload(void)
 	drop_module();
 	return 0;
 }
-
-int ksim_module_loaded(void)
-{
-	return mod_handle != NULL;
-}

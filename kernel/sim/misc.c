@@ -67,11 +67,6 @@ int ksim_misc_take(int minor)
 	return misc_register(m);
 }
 
-int ksim_misc_registered(int minor)
-{
-	return misc_find(minor) != NULL;
-}
-
 void ksim_misc_reset(void)
 {
 	while (misc_list != NULL) {

@@ -33,6 +33,7 @@ class tcoguard : public testing::Test
         pmu = ksim_pci_add(0x10B9, 0x7101);
         ksim_pci_set_config_dword(pmu, ctrl_reg, 0xFFFFFFFF);
         ASSERT_EQ(ksim_module_load(KSIM_MODULE, ""), 0);
+        ASSERT_TRUE(ksim_pci_enabled(pmu));
         ASSERT_EQ(ksim_misc_open(130, &file), 0);
     }
 
