@@ -2,9 +2,9 @@
 # Checks the Debian packages that dpkg-buildpackage left in DIR: lintian
 # passes them (its overrides in debian/ say why where it would not), they
 # unpack together into a scratch root without a file conflict, the unit
-# there starts the packaged daemon and passes systemd's checks, the stub is
-# stripped, and a program builds against the -dev package through its
-# pkg-config file.
+# there starts the packaged daemon and passes systemd's checks, programs and
+# libraries are stripped while the kernel module objects are whole, and a
+# program builds against the -dev package through its pkg-config file.
 #   tests/package_test.sh DIR
 set -eu
 dir=$(cd "$1" && pwd)
@@ -61,6 +61,18 @@ for f in "$root"/usr/bin/* "$root"/usr/sbin/* "$root"/usr/lib/*/*.so.*; do
     fi
 done
 ls -l "$root"/usr/bin/qavsfxjr
+
+step "kernel module objects"
+for m in "$root"/lib/modules/*/kernel/drivers/*/*.o; do
+    [ -f "$m" ] || continue
+    # The module loader links them against the kernel: they keep their
+    # symbols, and the kernel reads their licence from .modinfo.
+    readelf -h "$m" | grep -q 'Type: *REL' && readelf -h "$m" | grep -q 'Machine: *Intel 80386' ||
+        bad "$m is not an i386 relocatable object"
+    readelf -sW "$m" | grep -q ' init_module$' || bad "$m has lost its symbols"
+    readelf -p .modinfo "$m" | grep -q 'license=GPL$' || bad "$m declares no GPL licence"
+    echo "$m"
+done
 
 step "building against libpam-credpair-dev"
 cat >"$root/use.c" <<'CODE'
