@@ -8,7 +8,9 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0
 
-cmake --install "$build" --prefix "$scratch/usr" >/dev/null
+# DESTDIR keeps files with absolute destinations (/etc) inside the scratch
+# directory as well.
+DESTDIR=$scratch cmake --install "$build" --prefix /usr >/dev/null
 for prog in "$scratch"/usr/bin/* "$scratch"/usr/sbin/*; do
     [ -e "$prog" ] || continue
     name=$(basename "$prog")
