@@ -1,0 +1,7 @@
+# Tests of the selection tools: the programs as real processes on fixture
+# databases in temporary directories, and the library under locks and kills.
+syskit_test(selection_test
+    SOURCES tests/fixture.cpp tests/list_test.cpp
+    LIBS optella
+    DEPENDS optella-list)
+target_include_directories(selection_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
