@@ -308,7 +308,8 @@ void OptellaStorage::parse()
         doc.xml.append_child("database");
         return;
     }
-    pugi::xml_parse_result parsed = doc.xml.load_buffer(data.data(), data.size());
+    pugi::xml_parse_result parsed =
+        doc.xml.load_buffer(data.data(), data.size(), pugi::parse_default | pugi::parse_comments);
     if (!parsed)
         fail(doc.path, std::string("malformed XML: ") + parsed.description() + " at offset " +
                            std::to_string(parsed.offset));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optella.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +69,17 @@ Fixture::Fixture(const std::string &xml) : config(tmp / "optella.xml"), db(tmp /
 std::string Fixture::database() const
 {
     return tsup::read_file_or_empty(db + "/database.xml");
+}
+
+std::string Fixture::modes() const
+{
+    OptellaStorage storage(db, Kelp::FileLock::shared_lock);
+    storage.parse();
+    std::string out;
+    for (const auto &[name, alt] : storage.entries)
+        out += (out.empty() ? "" : " ") + name + ":" +
+               (alt->current().empty() ? "auto" : alt->current());
+    return out;
 }
 
 std::string Fixture::expand(const std::string &text) const

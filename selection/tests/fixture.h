@@ -38,6 +38,9 @@ class Fixture
     }
     std::string database() const;                      // database.xml as it is now
     std::string expand(const std::string &text) const; // "@" -> directory
+    // Every entry's mode through the library, in key order: "name:auto" or
+    // "name:candidate", separated by blanks.
+    std::string modes() const;
 
     // Runs program (optella-list, -setup, -update) with "-c config" first.
     tsup::Result run(const std::string &program, const std::vector<std::string> &args,
