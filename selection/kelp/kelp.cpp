@@ -68,14 +68,14 @@ std::string trim(const char *text)
     return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-// Records the text of every element under its key; the first element of a
-// name wins, as a lookup by name would find it.
+// Records the text of every element under its key.  Of elements of one
+// name at one level only the first is followed, as a lookup by name would.
 void collect_keys(const pugi::xml_node &node, const std::string &key,
                   std::map<std::string, std::string> &values)
 {
     values.emplace(key, trim(node.text().get()));
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element)
+        if (child.type() == pugi::node_element && node.child(child.name()) == child)
             collect_keys(child, key + "::" + child.name(), values);
 }
 
