@@ -182,6 +182,22 @@ TEST(optella_list, unreadable_configuration_or_database_is_a_runtime_error)
     }
 }
 
+// A user who may not create the lock file still reads the database: the
+// rename by which writers replace it keeps it whole without the lock.
+TEST(optella_list, unprivileged_user_lists_without_a_lock_file)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the program as another user";
+    sel::Fixture fx;
+    tsup::Command cmd = fx.command("optella-list", {"-s", "pager"});
+    cmd.argv = tsup::as_nobody(cmd.argv);
+    tsup::Result r = tsup::run(cmd);
+    EXPECT_EQ(r.out, "pager\n\tstatus: master\n\tmode: manual\n\tpoints to: /bin/more\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(tsup::exists(fx.db + "/database.lock"));
+}
+
 // A listing that cannot be written must not pass for success.
 TEST(optella_list, full_output_fails)
 {
