@@ -67,8 +67,8 @@ std::string checked_lock_path(const std::string &directory)
     return directory + "/" + lock_name;
 }
 
-// The file's contents; false when it does not exist.
-bool read_database(const std::string &path, std::string &data)
+// The file's contents and permissions; false when it does not exist.
+bool read_database(const std::string &path, std::string &data, mode_t &mode)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -76,6 +76,9 @@ bool read_database(const std::string &path, std::string &data)
             return false;
         fail_errno(path, "cannot open");
     }
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        mode = st.st_mode & 07777;
     char buf[16384];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -127,14 +130,15 @@ bool write_all(int fd, const std::string &data)
 // Writes data to a new file, then renames it over path: readers see the old
 // file or the new one, never a part.  The directory is synced last so that
 // the rename itself survives a crash.
-void replace_file(const std::string &directory, const std::string &path, const std::string &data)
+void replace_file(const std::string &directory, const std::string &path, const std::string &data,
+                  mode_t mode)
 {
     std::string temporary = directory + "/" + temporary_prefix + "XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         fail_errno(path, "cannot create a temporary file");
     const char *failed = nullptr;
-    if (fchmod(fd, 0644) != 0 || !write_all(fd, data))
+    if (fchmod(fd, mode) != 0 || !write_all(fd, data))
         failed = "cannot write";
     else if (fsync(fd) != 0)
         failed = "cannot sync";
@@ -183,6 +187,7 @@ struct OptellaStorage::Document {
     std::string path;
     pugi::xml_document xml;
     std::map<std::string, pugi::xml_node> nodes; // entry name -> <entry>
+    mode_t mode = 0644;                          // permissions, kept on rewrite
 };
 
 Alternative::Alternative(const std::string &name) : parent(nullptr), name_(name) {}
@@ -304,7 +309,7 @@ void OptellaStorage::parse()
     if (mode_ == Kelp::FileLock::exclusive_lock)
         remove_stale_temporaries(directory_);
     std::string data;
-    if (!read_database(doc.path, data)) {
+    if (!read_database(doc.path, data, doc.mode)) {
         doc.xml.append_child("database");
         return;
     }
@@ -371,7 +376,7 @@ bool OptellaStorage::setup(Alternative *existing, Alternative *wanted)
     try {
         std::ostringstream text;
         document_->xml.save(text, "  ");
-        replace_file(directory_, document_->path, text.str());
+        replace_file(directory_, document_->path, text.str(), document_->mode);
     } catch (...) {
         apply(before);
         throw;

@@ -154,15 +154,20 @@ TEST(optella_setup, without_a_mode_the_database_is_never_opened)
     EXPECT_FALSE(tsup::exists(fx.db + "/database.lock"));
 }
 
-// The file keeps what this version does not know: comments and attributes.
+// The file keeps what this version does not know (comments, attributes)
+// and its permissions.
 TEST(optella_setup, a_change_keeps_the_rest_of_the_file)
 {
     sel::Fixture fx("<database><!-- kept -->"
                     "<entry name='e' link='/x' vendor='kept'>"
                     "<candidate path='/a' priority='1'/><candidate path='/b' priority='2'/>"
                     "</entry></database>");
+    chmod((fx.db + "/database.xml").c_str(), 0600);
     tsup::Result r = fx.run("optella-setup", {"-m", "/a", "e"});
     ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((fx.db + "/database.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     std::string xml = fx.database();
     EXPECT_NE(xml.find("<!-- kept -->"), std::string::npos) << xml;
     EXPECT_NE(xml.find("vendor=\"kept\""), std::string::npos) << xml;
