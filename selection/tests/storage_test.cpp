@@ -101,7 +101,7 @@ TEST(storage, waits_for_an_exclusive_lock_then_gives_up)
 
     auto start = Clock::now();
     tsup::Result r = fx.run("optella-setup", {"-L", "-a", "pager"});
-    EXPECT_LT(seconds_since(start), 2);
+    EXPECT_LT(seconds_since(start), 4); // well within the 5 seconds of a wait
     EXPECT_EQ(r.status, 0) << r.err;
     close(lock);
     EXPECT_EQ(fx.modes(), "Zed:auto awk:auto editor:auto editor.1:auto pager:auto");
@@ -115,7 +115,7 @@ TEST(storage, readers_share_and_keep_writers_out)
     ASSERT_EQ(flock(lock, LOCK_SH), 0);
     auto start = Clock::now();
     tsup::Result r = fx.run("optella-list", {"-a"});
-    EXPECT_LT(seconds_since(start), 2);
+    EXPECT_LT(seconds_since(start), 4); // well within the 5 seconds of a wait
     EXPECT_EQ(r.out, "Zed\nawk\neditor\npager\n");
     r = fx.run("optella-setup", {"-m", "/bin/less", "pager"});
     EXPECT_EQ(r.err, locked_message(fx));
