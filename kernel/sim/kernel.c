@@ -1,0 +1,191 @@
+/*
+ * The kernel core of the simulation: the log, the allocator, user memory
+ * that faults outside what the caller mapped, and spin locks that know
+ * they are held.
+ */
+#include "ksim.h"
+#include "ksim_internal.h"
+
+#include <asm/uaccess.h>
+#include <linux/kernel.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* Kernel log: one growing text; ksim_log_take hands out the unread tail. */
+static char *log_text;
+static size_t log_len, log_cap, log_read;
+
+int printk(const char *fmt, ...)
+{
+	char line[1024];
+	va_list ap;
+	int n;
+
+	va_start(ap, fmt);
+	n = vsnprintf(line, sizeof(line), fmt, ap);
+	va_end(ap);
+	if (n < 0)
+		return n;
+	if ((size_t)n >= sizeof(line))
+		n = sizeof(line) - 1;
+	if (log_len + n + 1 > log_cap) {
+		size_t cap = (log_len + n + 1) * 2;
+		char *grown = realloc(log_text, cap);
+		if (grown == NULL)
+			ksim_panic("no memory for the kernel log");
+		log_text = grown;
+		log_cap = cap;
+	}
+	memcpy(log_text + log_len, line, n + 1);
+	log_len += n;
+	return n;
+}
+
+const char *ksim_log_take(void)
+{
+	const char *tail;
+
+	if (log_text == NULL)
+		return "";
+	tail = log_text + log_read;
+	log_read = log_len;
+	return tail;
+}
+
+/* Allocator. */
+static long kmem_blocks;
+static int kmalloc_fails;
+
+void *kmalloc(size_t size, int flags)
+{
+	void *p;
+
+	(void)flags;
+	if (kmalloc_fails)
+		return NULL;
+	p = malloc(size ? size : 1);
+	if (p != NULL)
+		kmem_blocks++;
+	return p;
+}
+
+void kfree(const void *block)
+{
+	if (block == NULL)
+		return;
+	kmem_blocks--;
+	free((void *)block);
+}
+
+long ksim_kmem_blocks(void)
+{
+	return kmem_blocks;
+}
+
+void ksim_kmalloc_fail(int fail)
+{
+	kmalloc_fails = fail;
+}
+
+/* User memory: a few mapped ranges; every other address faults. */
+#define USER_RANGES 16
+static struct {
+	uintptr_t start;
+	size_t len;
+	int prot;
+} user_ranges[USER_RANGES];
+static int user_nranges;
+
+void ksim_user_map(const void *addr, size_t len, int prot)
+{
+	if (user_nranges == USER_RANGES)
+		ksim_panic("too many user memory ranges");
+	user_ranges[user_nranges].start = (uintptr_t)addr;
+	user_ranges[user_nranges].len = len;
+	user_ranges[user_nranges].prot = prot;
+	user_nranges++;
+}
+
+void ksim_user_unmap_all(void)
+{
+	user_nranges = 0;
+}
+
+static int user_byte_ok(uintptr_t addr, int prot)
+{
+	int i;
+
+	for (i = 0; i < user_nranges; i++)
+		if (addr - user_ranges[i].start < user_ranges[i].len &&
+		    (user_ranges[i].prot & prot) == prot)
+			return 1;
+	return 0;
+}
+
+/* Copies up to the first fault and zero-fills the rest, as the kernel does. */
+unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	unsigned long i;
+
+	for (i = 0; i < n && user_byte_ok((uintptr_t)from + i, KSIM_USER_READ); i++)
+		((char *)to)[i] = ((const char *)from)[i];
+	memset((char *)to + i, 0, n - i);
+	return n - i;
+}
+
+unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+	unsigned long i;
+
+	for (i = 0; i < n && user_byte_ok((uintptr_t)to + i, KSIM_USER_WRITE); i++)
+		((char *)to)[i] = ((const char *)from)[i];
+	return n - i;
+}
+
+/* Spin locks: one thread, so a lock found held can never be released. */
+static int locks_held;
+
+void spin_lock(spinlock_t *lock)
+{
+	if (lock->locked)
+		ksim_panic("spin lock taken while held: deadlock");
+	lock->locked = 1;
+	locks_held++;
+}
+
+void spin_unlock(spinlock_t *lock)
+{
+	if (!lock->locked)
+		ksim_panic("spin lock released while free");
+	lock->locked = 0;
+	locks_held--;
+}
+
+int ksim_locks_held(void)
+{
+	return locks_held;
+}
+
+void ksim_panic(const char *what)
+{
+	fprintf(stderr, "ksim: kernel panic: %s\n", what);
+	abort();
+}
+
+void ksim_reset(void)
+{
+	free(log_text);
+	log_text = NULL;
+	log_len = log_cap = log_read = 0;
+	kmalloc_fails = 0;
+	user_nranges = 0;
+	ksim_pci_reset();
+	ksim_misc_reset();
+	ksim_net_reset();
+}

@@ -1,0 +1,10 @@
+/* What the parts of the simulation share among themselves. */
+#ifndef KSIM_INTERNAL_H
+#define KSIM_INTERNAL_H
+
+void ksim_panic(const char *what) __attribute__((noreturn));
+void ksim_pci_reset(void);
+void ksim_misc_reset(void);
+void ksim_net_reset(void);
+
+#endif
