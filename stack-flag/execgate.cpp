@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum {
@@ -45,7 +46,13 @@ enum {
 };
 
 /* Results of identify_executable(). */
-enum { ID_OK = 0, ID_SYSTEM_ERROR = 1, ID_UNKNOWN_TYPE = 2, ID_WRONG_ARCH = 3 };
+enum {
+    ID_OK = 0,
+    ID_SYSTEM_ERROR = 1,
+    ID_UNKNOWN_TYPE = 2,
+    ID_WRONG_ARCH = 3,
+    ID_NOT_REGULAR = 4, /* a FIFO, socket or device: never read or written */
+};
 
 static unsigned char header_copy[HEADER_SIZE];
 static unsigned char aout_copy[AOUT_HEADER_SIZE];
@@ -157,14 +164,31 @@ static int classify_header(void)
     return ID_UNKNOWN_TYPE;
 }
 
+/* Anything but a regular file is refused before a byte is read: reading a
+ * FIFO would wait for a writer, and a device is no executable.  The open
+ * itself neither waits (O_NONBLOCK) nor takes a terminal (O_NOCTTY). */
+static int check_regular(void)
+{
+    struct stat st;
+    if (fstat(exe_fd, &st) != 0)
+        return ID_SYSTEM_ERROR;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return ID_SYSTEM_ERROR;
+    }
+    return S_ISREG(st.st_mode) ? 0 : ID_NOT_REGULAR;
+}
+
 /* Opens path and recognises its format; on ID_OK the file stays open in
  * exe_fd, otherwise it is closed. */
 static int identify_executable(const char *path, int open_mode)
 {
-    exe_fd = open(path, open_mode | O_LARGEFILE);
+    exe_fd = open(path, open_mode | O_LARGEFILE | O_NONBLOCK | O_NOCTTY);
     if (exe_fd < 0)
         return ID_SYSTEM_ERROR;
-    int r = read_header();
+    int r = check_regular();
+    if (r == 0)
+        r = read_header();
     if (r == 0) {
         memcpy(aout_copy, header_copy, AOUT_HEADER_SIZE);
         r = classify_header();
@@ -208,6 +232,10 @@ static int handle_file(const char *path, char op)
         printf("%s: Wrong architecture\n", path);
         return 1;
     }
+    if (r == ID_NOT_REGULAR) {
+        fprintf(stderr, "%s: Not a regular file\n", path);
+        return 1;
+    }
 
     int status = 0;
     int old = get_stack_flag();
@@ -227,10 +255,21 @@ static int handle_file(const char *path, char op)
     return status;
 }
 
+/* The status, or 1 when standard output could not be written: results
+ * that did not reach it must not pass for success. */
+static int finish_output(int status)
+{
+    if (fflush(stdout) != 0 || ferror(stdout) || fclose(stdout) != 0) {
+        perror("standard output");
+        return 1;
+    }
+    return status;
+}
+
 static int usage(const char *prog)
 {
     printf(usage_text, prog ? prog : "execgate");
-    return 1;
+    return finish_output(1);
 }
 
 int main(int argc, char **argv)
@@ -248,5 +287,5 @@ int main(int argc, char **argv)
             status = 1;
         fflush(stdout);
     }
-    return status;
+    return finish_output(status);
 }
