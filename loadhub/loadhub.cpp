@@ -700,8 +700,20 @@ static void receive_loop(const settings *s, int sock)
     stop_after_count(s, sock);
 }
 
+// A standard descriptor that is closed is taken by /dev/null, read-only,
+// before any file is opened: the log would otherwise become standard
+// output, and what is printed would land in the log.  Writes to it fail,
+// which the exit reports.
+static void hold_standard_descriptors(void)
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) != fd)
+            exit(1);
+}
+
 int main(int argc, char **argv)
 {
+    hold_standard_descriptors();
     settings s = {DEFAULT_PORT, DEFAULT_LOG, DEFAULT_OLD_LOG, 0, 0, 0, 0};
     program = argv[0];
     parse_options(argc, argv, &s);

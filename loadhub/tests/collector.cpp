@@ -138,6 +138,8 @@ void Daemon::start(const std::string &d, int p, const std::vector<std::string> &
         int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         dup2(out, 1);
         dup2(err, 2);
+        if (stdout_closed)
+            close(1);
         for (const auto &kv : env)
             putenv(const_cast<char *>(kv.c_str()));
         execv(cargv[0], cargv.data());

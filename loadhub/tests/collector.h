@@ -43,6 +43,7 @@ struct Daemon {
     pid_t pid = -1;
     std::string dir;
     int port = 0;
+    bool stdout_closed = false; // start it with standard output closed
 
     // Starts loadhub with the given arguments (-p is added) and waits until
     // its socket is bound.

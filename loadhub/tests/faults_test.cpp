@@ -303,6 +303,31 @@ TEST(loadhub_cli, unwritable_output_is_an_error)
     }
 }
 
+// With standard output closed the log is never taken for it: the echo of
+// many reports stays out of the log, and the stop says the echo was lost.
+TEST(loadhub_cli, closed_output_never_lands_in_the_log)
+{
+    tsup::TempDir dir;
+    std::string d = today();
+    std::vector<std::string> sent = numbered("machine-with-a-long-name-", 0, 400, d);
+    std::string want;
+    for (const std::string &l : sent)
+        want += l + "\n";
+    Daemon daemon;
+    daemon.stdout_closed = true;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-d"}));
+    send_datagrams(port, datagrams_of(sent));
+    daemon.wait_drained();
+    EXPECT_TRUE(file_becomes(dir / "log", want));
+    kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_EQ(tsup::read_file(dir / "log"), want);
+    EXPECT_EQ(daemon.err(), "standard output: Bad file descriptor\n");
+}
+
 // Under a clock set from a file, with report children held open: the
 // clock and the hold that the rotation tests move by hand.
 struct HeldClock {
