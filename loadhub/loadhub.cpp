@@ -103,7 +103,7 @@ static char previous_date[DATE_SIZE];
 static command move_cmd, erase_cmd;
 static pid_t report_child; // 0: none running
 static int recv_socket = -1;
-static sigset_t run_mask;  // the signal mask the daemon started with
+static sigset_t run_mask; // the signal mask the daemon started with
 static volatile sig_atomic_t terminate_signal;
 
 static void print_help(void)

@@ -112,8 +112,11 @@ std::vector<std::string> held_report_env(const std::string &clock_file, const st
 {
     // The hold comes first, so that its fopen is the one the daemon calls.
     return {std::string("LD_PRELOAD=") + SYSKIT_TEST_DIR + "/libreport_hold.so " + FAKETIME_LIB,
-            "FAKETIME_TIMESTAMP_FILE=" + clock_file, "FAKETIME_NO_CACHE=1",
-            "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=JST-9", "REPORT_HOLD_FILE=" + hold,
+            "FAKETIME_TIMESTAMP_FILE=" + clock_file,
+            "FAKETIME_NO_CACHE=1",
+            "FAKETIME_DONT_FAKE_MONOTONIC=1",
+            "TZ=JST-9",
+            "REPORT_HOLD_FILE=" + hold,
             "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 

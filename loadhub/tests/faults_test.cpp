@@ -159,8 +159,7 @@ TEST(loadhub_log, restart_after_a_kill_during_a_flood_keeps_whole_lines)
         [&] {
             std::string log = tsup::read_file_or_empty(dir / "log");
             return log.size() > after.size() &&
-                   log.compare(log.size() - after.size() - 1, std::string::npos, after + "\n") ==
-                       0;
+                   log.compare(log.size() - after.size() - 1, std::string::npos, after + "\n") == 0;
         },
         10));
     kill(second.pid, SIGTERM);
@@ -267,8 +266,7 @@ TEST(loadhub_cli, failed_move_at_the_stop_keeps_the_log)
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
     EXPECT_EQ(tsup::read_file(dir / "log"), text + "\n");
-    EXPECT_NE(daemon.err().find("can't move log file: mv ended with status 1\n"),
-              std::string::npos)
+    EXPECT_NE(daemon.err().find("can't move log file: mv ended with status 1\n"), std::string::npos)
         << daemon.err();
     EXPECT_EQ(daemon.out().find("System load averages"), std::string::npos);
 }
@@ -446,7 +444,10 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
     // The held report, let go, is the only one.
     clock.release();
     EXPECT_TRUE(tsup::wait_until(
-        [&] { return daemon.out().find("\nSystem load averages for 2003-01-02:\n") != std::string::npos; },
+        [&] {
+            return daemon.out().find("\nSystem load averages for 2003-01-02:\n") !=
+                   std::string::npos;
+        },
         10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(daemon.out().find("2003-01-03:"), std::string::npos);
@@ -464,8 +465,7 @@ TEST(loadhub_rotation, failed_move_keeps_the_log)
     clock.release();
     Daemon daemon;
     int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(
-        daemon.start(dir.path(), port, {"-o", "missing/log.old"}, clock.env()));
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-o", "missing/log.old"}, clock.env()));
     send_datagrams(port, {with_checksum("a 2003-01-02 23:59:58 1.00")});
     daemon.wait_drained();
     clock.set("2003-01-03 00:00:05");
@@ -475,8 +475,7 @@ TEST(loadhub_rotation, failed_move_keeps_the_log)
     EXPECT_TRUE(tsup::children_of(daemon.pid).empty());
     kill(daemon.pid, SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0);
-    EXPECT_NE(daemon.err().find("can't move log file: mv ended with status 1\n"),
-              std::string::npos)
+    EXPECT_NE(daemon.err().find("can't move log file: mv ended with status 1\n"), std::string::npos)
         << daemon.err();
     EXPECT_EQ(daemon.out().find("System load averages"), std::string::npos);
 }

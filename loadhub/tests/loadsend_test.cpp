@@ -29,7 +29,9 @@ TEST(loadsend, command_line_errors)
         {{"-p", "65536", "127.0.0.1"}, 1, std::string("loadsend: bad port \"65536\"\n") + USAGE},
         {{"-i", "-1", "127.0.0.1"}, 1, std::string("loadsend: bad interval \"-1\"\n") + USAGE},
         {{"-i", "inf", "127.0.0.1"}, 1, std::string("loadsend: bad interval \"inf\"\n") + USAGE},
-        {{"-i", "1e300", "127.0.0.1"}, 1, std::string("loadsend: bad interval \"1e300\"\n") + USAGE},
+        {{"-i", "1e300", "127.0.0.1"},
+         1,
+         std::string("loadsend: bad interval \"1e300\"\n") + USAGE},
         {{"-i", "nan", "127.0.0.1"}, 1, std::string("loadsend: bad interval \"nan\"\n") + USAGE},
         {{"-i", "86400.5", "127.0.0.1"},
          1,
@@ -67,7 +69,8 @@ TEST(loadsend, help_and_version)
         {"--version", nullptr, 0, version, ""},
         {"--help", tsup::stdout_to_full, 1, "",
          "loadsend: standard output: No space left on device\n"},
-        {"--version", tsup::stdout_closed, 1, "", "loadsend: standard output: Bad file descriptor\n"},
+        {"--version", tsup::stdout_closed, 1, "",
+         "loadsend: standard output: Bad file descriptor\n"},
     };
     for (const Case &c : cases) {
         tsup::Command cmd;
