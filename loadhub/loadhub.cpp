@@ -165,28 +165,29 @@ static void print_help(void)
 // Cuts the file back to the end of its last whole line, so that what comes
 // after a crash in the middle of a write neither glues onto the next line
 // nor reads as a report.
+// (64-bit offsets, so that a log past 2 GiB works in the 32-bit build too.)
 static int cut_partial_line(int fd)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
+    struct stat64 st;
+    if (fstat64(fd, &st) != 0)
         return -1;
     if (!S_ISREG(st.st_mode) || st.st_size == 0)
         return 0;
     char chunk[TAIL_CHUNK];
-    off_t end = st.st_size;
+    off64_t end = st.st_size;
     while (end > 0) {
         size_t n = end < TAIL_CHUNK ? (size_t)end : (size_t)TAIL_CHUNK;
-        ssize_t got = pread(fd, chunk, n, end - (off_t)n);
+        ssize_t got = pread64(fd, chunk, n, end - (off64_t)n);
         if (got != (ssize_t)n)
             return -1;
         const char *nl = (const char *)memrchr(chunk, '\n', n);
         if (nl) {
-            end -= (off_t)n - (nl - chunk) - 1;
+            end -= (off64_t)n - (nl - chunk) - 1;
             break;
         }
-        end -= (off_t)n;
+        end -= (off64_t)n;
     }
-    return end == st.st_size ? 0 : ftruncate(fd, end);
+    return end == st.st_size ? 0 : ftruncate64(fd, end);
 }
 
 // Opens the log, for appending (fresh = 0) or created empty; -1 on failure.
@@ -226,9 +227,9 @@ static void log_flush(void)
         int saved = errno;
         const char *nl = (const char *)memrchr(log->data, '\n', done);
         size_t whole = nl ? (size_t)(nl - log->data) + 1 : 0;
-        struct stat st;
-        if (done > whole && fstat(log->fd, &st) == 0)
-            (void)!ftruncate(log->fd, st.st_size - (off_t)(done - whole));
+        struct stat64 st;
+        if (done > whole && fstat64(log->fd, &st) == 0)
+            (void)!ftruncate64(log->fd, st.st_size - (off64_t)(done - whole));
         errno = saved;
         log_error();
     }

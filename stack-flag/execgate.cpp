@@ -165,28 +165,30 @@ static int classify_header(void)
 }
 
 /* Anything but a regular file is refused before a byte is read: reading a
- * FIFO would wait for a writer, and a device is no executable.  The open
- * itself neither waits (O_NONBLOCK) nor takes a terminal (O_NOCTTY). */
-static int check_regular(void)
+ * FIFO would wait for a writer, and a device is no executable.  It is
+ * looked at before the open, so that a device is not even opened, and
+ * again on what the open gave, in case the name changed in between; the
+ * open itself neither waits (O_NONBLOCK) nor takes a terminal (O_NOCTTY). */
+static int file_kind(const struct stat64 *st)
 {
-    struct stat st;
-    if (fstat(exe_fd, &st) != 0)
-        return ID_SYSTEM_ERROR;
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st->st_mode)) {
         errno = EISDIR;
         return ID_SYSTEM_ERROR;
     }
-    return S_ISREG(st.st_mode) ? 0 : ID_NOT_REGULAR;
+    return S_ISREG(st->st_mode) ? 0 : ID_NOT_REGULAR;
 }
 
 /* Opens path and recognises its format; on ID_OK the file stays open in
  * exe_fd, otherwise it is closed. */
 static int identify_executable(const char *path, int open_mode)
 {
+    struct stat64 st; /* 64-bit sizes: executables past 2 GiB in the 32-bit build */
+    if (stat64(path, &st) == 0 && S_ISREG(st.st_mode) == 0 && S_ISDIR(st.st_mode) == 0)
+        return ID_NOT_REGULAR;
     exe_fd = open(path, open_mode | O_LARGEFILE | O_NONBLOCK | O_NOCTTY);
     if (exe_fd < 0)
         return ID_SYSTEM_ERROR;
-    int r = check_regular();
+    int r = fstat64(exe_fd, &st) == 0 ? file_kind(&st) : ID_SYSTEM_ERROR;
     if (r == 0)
         r = read_header();
     if (r == 0) {
