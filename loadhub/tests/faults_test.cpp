@@ -352,21 +352,14 @@ struct HeldClock {
     }
 };
 
-// The report child of the daemon, once one is running.
-pid_t report_child_of(pid_t daemon)
+// The report child of the daemon, once it is held: then it is the daemon's
+// only child (the move before it has been waited for).
+pid_t held_report_child(pid_t daemon, const HeldClock &clock)
 {
-    pid_t child = -1;
-    tsup::wait_until(
-        [&] {
-            for (pid_t c : tsup::children_of(daemon)) {
-                std::string comm = tsup::read_file_or_empty("/proc/" + std::to_string(c) + "/comm");
-                if (comm == "loadhub\n")
-                    child = c;
-            }
-            return child > 0;
-        },
-        10);
-    return child;
+    if (!tsup::wait_until([&] { return tsup::exists(clock.hold + ".held"); }, 10))
+        return -1;
+    std::vector<pid_t> children = tsup::children_of(daemon);
+    return children.size() == 1 ? children[0] : -1;
 }
 
 // A report child that outlives its SIGKILLed daemon does not hold the
@@ -386,12 +379,15 @@ TEST(loadhub_rotation, report_child_does_not_keep_the_port)
         first.wait_drained();
         clock.set("2003-01-03 00:00:05");
         send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
-        child = report_child_of(first.pid);
+        child = held_report_child(first.pid, clock);
         ASSERT_GT(child, 0);
         EXPECT_TRUE(file_becomes(dir / "log", "b 2003-01-03 00:00:04 2.00\n"));
         kill(first.pid, SIGKILL);
         EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
     }
+    // A child that had the socket would keep it bound after the daemon's
+    // death, and the restarted daemon would fail with "bind: Address
+    // already in use".
     Daemon second;
     ASSERT_NO_FATAL_FAILURE(second.start(dir.path(), port, {}, clock.env()));
     send_datagrams(port, {with_checksum("c 2003-01-03 00:00:06 3.00")});
@@ -420,7 +416,7 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
     daemon.wait_drained();
     clock.set("2003-01-03 00:00:05");
     send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
-    pid_t child = report_child_of(daemon.pid);
+    pid_t child = held_report_child(daemon.pid, clock);
     ASSERT_GT(child, 0);
     clock.set("2003-01-04 00:00:05");
     send_datagrams(port, {with_checksum("c 2003-01-04 00:00:04 3.00")});
