@@ -18,7 +18,7 @@ packages=(
     build-essential cmake g++ gcc-multilib g++-multilib libgtest-dev googletest
     clang libclang-rt-14-dev file procps util-linux binutils dpkg-dev
     libx11-dev libxtst-dev xvfb x11-xserver-utils
-    libpam0g-dev libfaketime faketime mawk gzip valgrind qemu-user-static ccache
+    libpam0g-dev libpugixml-dev libfaketime faketime mawk gzip valgrind qemu-user-static ccache
     debhelper lintian systemd pkgconf
 )
 

@@ -12,12 +12,23 @@
 // The process stays in the foreground, single-threaded, and is driven by
 // arriving datagrams alone: no timers; a new day is noticed only when a
 // datagram carries it.
+//
+// The log holds whole lines only.  Lines gather in a buffer that is written
+// out in whole lines, in large writes while datagrams keep coming, and
+// whenever the daemon has taken every queued datagram and is about to wait:
+// nothing accepted waits in memory while the daemon is idle, so a kill or a
+// crash loses nothing that was logged.  A write that fails (a full disk) is
+// cut back to the last whole line and ends the daemon with status 1; its
+// service restarts it.  On opening, a last line without its newline, left
+// by a crash in the middle of a write, is cut off.
 #include "getdate.h"
 #include "report.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +36,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +49,8 @@ enum {
     PORT_MASK = 0xffff,
     RECV_BUFFER = 4 << 20, // socket receive buffer asked for, in bytes
     RECV_BATCH = 64,       // datagrams taken from the socket at once
+    LOG_BUFFER = 64 << 10, // log lines gathered for one write
+    TAIL_CHUNK = 4096,     // bytes read at a time when looking for the last line end
 };
 
 static const char DEFAULT_PORT[] = "6271";
@@ -72,14 +86,24 @@ struct command {
     const char *argv[6];
 };
 
-FILE *fp_log;
+// The log file: its descriptor and the whole lines not yet written.
+struct log_stream {
+    int fd;
+    const char *path;
+    size_t used;
+    char data[LOG_BUFFER];
+};
+
+static log_stream log_buffer;
+log_stream *fp_log; // NULL while a rotation has the log closed
 
 static const char *program;
 static char current_date[DATE_SIZE];
 static char previous_date[DATE_SIZE];
 static command move_cmd, erase_cmd;
 static pid_t report_child; // 0: none running
-static sigset_t run_mask;  // the signal mask the daemon started with
+static int recv_socket = -1;
+static sigset_t run_mask; // the signal mask the daemon started with
 static volatile sig_atomic_t terminate_signal;
 
 static void print_help(void)
@@ -120,6 +144,118 @@ static void print_help(void)
     exit(1);
 }
 
+// Ends the process with `status` once standard output is written out; a
+// report or message that could not be written is an error, never status 0.
+[[noreturn]] static void exit_with_output(int status)
+{
+    if (fflush(stdout) != 0 || ferror(stdout) || fclose(stdout) != 0) {
+        perror("standard output");
+        status = 1;
+    }
+    exit(status);
+}
+
+// A failed write or close of the log: what failed, status 1.
+[[noreturn]] static void log_error(void)
+{
+    perror(log_buffer.path);
+    exit(1);
+}
+
+// Cuts the file back to the end of its last whole line, so that what comes
+// after a crash in the middle of a write neither glues onto the next line
+// nor reads as a report.
+// (64-bit offsets, so that a log past 2 GiB works in the 32-bit build too.)
+static int cut_partial_line(int fd)
+{
+    struct stat64 st;
+    if (fstat64(fd, &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode) || st.st_size == 0)
+        return 0;
+    char chunk[TAIL_CHUNK];
+    off64_t end = st.st_size;
+    while (end > 0) {
+        size_t n = end < TAIL_CHUNK ? (size_t)end : (size_t)TAIL_CHUNK;
+        ssize_t got = pread64(fd, chunk, n, end - (off64_t)n);
+        if (got != (ssize_t)n)
+            return -1;
+        const char *nl = (const char *)memrchr(chunk, '\n', n);
+        if (nl) {
+            end -= (off64_t)n - (nl - chunk) - 1;
+            break;
+        }
+        end -= (off64_t)n;
+    }
+    return end == st.st_size ? 0 : ftruncate64(fd, end);
+}
+
+// Opens the log, for appending (fresh = 0) or created empty; -1 on failure.
+static int log_open(const char *path, int fresh)
+{
+    int flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_LARGEFILE | (fresh ? O_TRUNC : 0);
+    int fd = open(path, flags, 0666);
+    if (fd < 0)
+        return -1;
+    if (!fresh && cut_partial_line(fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    log_buffer.fd = fd;
+    log_buffer.path = path;
+    log_buffer.used = 0;
+    fp_log = &log_buffer;
+    return 0;
+}
+
+// Writes out the buffered lines.  A write that fails part way is cut back
+// to the last whole line it wrote; then the failure ends the daemon.
+static void log_flush(void)
+{
+    log_stream *log = fp_log;
+    size_t done = 0;
+    while (done < log->used) {
+        ssize_t n = write(log->fd, log->data + done, log->used - done);
+        if (n > 0) {
+            done += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            errno = ENOSPC;
+        int saved = errno;
+        const char *nl = (const char *)memrchr(log->data, '\n', done);
+        size_t whole = nl ? (size_t)(nl - log->data) + 1 : 0;
+        struct stat64 st;
+        if (done > whole && fstat64(log->fd, &st) == 0)
+            (void)!ftruncate64(log->fd, st.st_size - (off64_t)(done - whole));
+        errno = saved;
+        log_error();
+    }
+    log->used = 0;
+}
+
+// Appends one line; the buffer is written out first if the line does not
+// fit, so that every write ends at the end of a line.
+static void log_line(const char *line, size_t len)
+{
+    log_stream *log = fp_log;
+    if (log->used + len + 1 > sizeof log->data)
+        log_flush();
+    memcpy(log->data + log->used, line, len);
+    log->data[log->used + len] = '\n';
+    log->used += len + 1;
+}
+
+static void log_close(void)
+{
+    log_flush();
+    fp_log = NULL;
+    if (close(log_buffer.fd) != 0)
+        log_error();
+}
+
 // The value of option argv[*i]: the rest of the argument, or the next one.
 // NULL when the option is the last argument and has no value.
 static const char *option_value(int argc, char **argv, int *i)
@@ -136,6 +272,20 @@ static const char *value_or(const char *value, const char *fallback)
     return value ? value : fallback;
 }
 
+// The -n value: a decimal number as far as the text forms one, no number
+// giving 0.  A number beyond the int range is taken as the nearest int, as
+// a 32-bit long reads it, rather than wrapping (to 0 for 4294967296, which
+// would stop the daemon at once).
+static int read_count(const char *text)
+{
+    long value = strtol(text, NULL, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return (int)value;
+}
+
 static void parse_options(int argc, char **argv, settings *s)
 {
     for (int i = 1; i < argc; ++i) {
@@ -145,7 +295,7 @@ static void parse_options(int argc, char **argv, settings *s)
         switch (argv[i][1]) {
         case OPT_HELP:
             print_help();
-            exit(0);
+            exit_with_output(0);
         case OPT_AVERAGES:
             s->averages_only = 1;
             break;
@@ -166,7 +316,7 @@ static void parse_options(int argc, char **argv, settings *s)
             if (!value)
                 usage_error("Error ... illegal use\n");
             s->limited = 1;
-            s->number = atoi(value);
+            s->number = read_count(value);
             break;
         default:
             usage_error("Error ... unknown option\n");
@@ -208,9 +358,9 @@ static void restore_signals(void)
     sigprocmask(SIG_SETMASK, &run_mask, NULL);
 }
 
-// Runs a command and waits for it.  Only failing to start it at all counts;
-// the command's own exit status is not examined.
-static void run_command(const command *cmd, const char *failure)
+// Runs a command and waits for it: its wait status.  Failing to start it
+// at all ends the daemon.
+static int run_command(const command *cmd, const char *failure)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -223,16 +373,32 @@ static void run_command(const command *cmd, const char *failure)
         fputs(failure, stderr);
         system_error(cmd->text);
     }
+    return status;
 }
 
+// The erase command's own status is not examined: a failed erase leaves a
+// file that the next move replaces.
 static void run_erase(void)
 {
     run_command(&erase_cmd, "erase command failed\n");
 }
 
-static void run_move(void)
+// Moves the log to the old log name; -1, with the reason on standard
+// error, when the old log could not be made and the log is still there
+// (mv's own message names the system's reason before ours).
+static int run_move(const settings *s)
 {
-    run_command(&move_cmd, "move command failed\n");
+    int status = run_command(&move_cmd, "move command failed\n");
+    struct stat st;
+    if (status == 0 && lstat(s->log, &st) != 0)
+        return 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        fprintf(stderr, "can't move log file: mv ended with status %d\n", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        fprintf(stderr, "can't move log file: mv killed by signal %d\n", WTERMSIG(status));
+    else
+        fputs("can't move log file: it is still in place\n", stderr);
+    return -1;
 }
 
 // Collects the report child, blocking or not; returns 1 if it has ended.
@@ -250,36 +416,73 @@ static int reap_report_child(int options)
     return 1;
 }
 
-// Waits for a running report child, then erases the old log.
+[[noreturn]] static void stop_on_signal(void)
+{
+    printf("system load collector received terminate signal %d, flushing log file\n",
+           (int)terminate_signal);
+    fflush(stdout);
+    if (fp_log)
+        log_close();
+    exit_with_output(0);
+}
+
+// Waits for a running report child, then erases the old log.  A SIGTERM
+// that comes meanwhile ends the daemon at once, however long the report
+// takes.  Both signals are blocked, so neither can slip in between the look
+// at the child and the wait.
 static void finish_report_child(void)
 {
     if (!report_child)
         return;
-    reap_report_child(0);
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGTERM);
+    sigaddset(&wake, SIGCHLD);
+    while (!reap_report_child(WNOHANG)) {
+        if (sigwaitinfo(&wake, NULL) == SIGTERM) {
+            terminate_signal = SIGTERM;
+            stop_on_signal();
+        }
+    }
     run_erase();
 }
 
-// Moves the finished day's log aside, starts its report in a child, and
-// opens a fresh log.  A report that cannot be forked leaves the old log
-// in place.
-static void rotate(const settings *s)
+// The report of the old log for `date`, in a child process that holds
+// nothing of the daemon's but standard output and standard error: the
+// daemon's socket is closed first, so that a report still running after
+// the daemon has died cannot keep a restarted daemon from its port.
+static void start_report_child(const settings *s, const char *date)
 {
-    fclose(fp_log);
-    fp_log = NULL;
-    finish_report_child();
-    run_move();
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
+        close(recv_socket);
         restore_signals();
-        exit(process_logfile(s->old_log, previous_date) == 0 ? 0 : 1);
+        exit_with_output(process_logfile(s->old_log, date) == 0 ? 0 : 1);
     }
     if (pid < 0)
         perror("fork");
     else
         report_child = pid;
-    fp_log = fopen(s->log, "w");
-    if (!fp_log)
+}
+
+// Moves the finished day's log aside, starts its report in a child, and
+// opens a fresh log.  The previous report is waited for first, while the
+// log is still open and written out.  A log that could not be moved is
+// kept and appended to, and gets no report; a report that cannot be
+// forked leaves the old log in place.
+static void rotate(const settings *s)
+{
+    log_flush();
+    finish_report_child();
+    log_close();
+    if (run_move(s) != 0) {
+        if (log_open(s->log, 0) != 0)
+            fatal("can't re-open log file\n");
+        return;
+    }
+    start_report_child(s, previous_date);
+    if (log_open(s->log, 1) != 0)
         fatal("can't re-open log file\n");
 }
 
@@ -289,8 +492,9 @@ static void terminate(int sig)
 }
 
 // The SIGTERM handler only records the signal.  SIGTERM stays blocked except
-// while the daemon waits for a datagram, so the handler never interrupts a
-// log write and the wait always returns to act on it.
+// while the daemon waits for a datagram or a report, so the handler never
+// interrupts a log write and the waits always return to act on it.
+// SIGCHLD is blocked too, so that waiting for a report notices its end.
 static void install_terminate(void)
 {
     struct sigaction sa;
@@ -300,23 +504,14 @@ static void install_terminate(void)
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGCHLD);
     if (sigprocmask(SIG_BLOCK, &block, &run_mask) != 0 || sigaction(SIGTERM, &sa, NULL) != 0)
         system_error("signal");
 }
 
-[[noreturn]] static void stop_on_signal(void)
-{
-    printf("system load collector received terminate signal %d, flushing log file\n",
-           (int)terminate_signal);
-    fflush(stdout);
-    if (fp_log)
-        fclose(fp_log);
-    exit(0);
-}
-
 static int open_socket(const char *port)
 {
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0)
         system_error("socket");
     // A deep receive queue rides out the moments the daemon is not
@@ -334,10 +529,12 @@ static int open_socket(const char *port)
     return sock;
 }
 
-// Waits until a datagram can be read.  SIGTERM is let in only here, so a
-// SIGTERM that arrives meanwhile ends the daemon.
+// Waits until a datagram can be read, with the log written out first.
+// SIGTERM is let in only here, so a SIGTERM that arrives meanwhile ends
+// the daemon.
 static void wait_readable(int sock)
 {
+    log_flush();
     struct pollfd pfd = {sock, POLLIN, 0};
     while (ppoll(&pfd, 1, NULL, &run_mask) < 0) {
         if (errno != EINTR)
@@ -474,22 +671,22 @@ static void handle_datagram(const settings *s, char *buf, int n)
     char word[DATE_SIZE];
     if (!line || date_word(line, word, sizeof word) != 0 || !accept_date(s, word))
         return;
-    fputs(line, fp_log);
-    fputc('\n', fp_log);
+    log_line(line, strlen(line));
     if (s->debug)
         printf("%s\n", line);
 }
 
+// A log that could not be moved is left in place, unreported.
 [[noreturn]] static void stop_after_count(const settings *s, int sock)
 {
     close(sock);
-    fclose(fp_log);
-    fp_log = NULL;
+    log_close();
     finish_report_child();
-    run_move();
+    if (run_move(s) != 0)
+        exit(1);
     process_logfile(s->old_log, current_date);
     run_erase();
-    exit(0);
+    exit_with_output(0);
 }
 
 static void receive_loop(const settings *s, int sock)
@@ -504,8 +701,20 @@ static void receive_loop(const settings *s, int sock)
     stop_after_count(s, sock);
 }
 
+// A standard descriptor that is closed is taken by /dev/null, read-only,
+// before any file is opened: the log would otherwise become standard
+// output, and what is printed would land in the log.  Writes to it fail,
+// which the exit reports.
+static void hold_standard_descriptors(void)
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) != fd)
+            exit(1);
+}
+
 int main(int argc, char **argv)
 {
+    hold_standard_descriptors();
     settings s = {DEFAULT_PORT, DEFAULT_LOG, DEFAULT_OLD_LOG, 0, 0, 0, 0};
     program = argv[0];
     parse_options(argc, argv, &s);
@@ -514,16 +723,16 @@ int main(int argc, char **argv)
     read_date(current_date);
     if (s.averages_only) {
         process_logfile(s.log, current_date);
-        return 0;
+        exit_with_output(0);
     }
     printf("%s ... receiving system load information, writing log file\n\tport number "
            "\"%s\"\n\tlog file \"%s\"\n\told log file \"%s\"\n",
            program, s.port, s.log, s.old_log);
-    fp_log = fopen(s.log, "a");
-    if (!fp_log)
+    if (log_open(s.log, 0) != 0)
         fatal("can't open log file\n");
     install_terminate();
     build_commands(&s);
-    receive_loop(&s, open_socket(s.port));
+    recv_socket = open_socket(s.port);
+    receive_loop(&s, recv_socket);
     return 0;
 }

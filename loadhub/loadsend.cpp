@@ -5,6 +5,8 @@
 // time, the load with two decimals, and the sum of the bytes between the
 // first and the last blank, each taken as a signed 8-bit number.
 #include <errno.h>
+#include <getopt.h>
+#include <math.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,8 +24,10 @@ enum {
 
 static const char DEFAULT_PORT[] = "6271";
 static const double DEFAULT_INTERVAL = 60;
+static const double MAX_INTERVAL = 24 * 60 * 60; // one day
 static const char LOADAVG[] = "/proc/loadavg";
 static const char USAGE[] = "usage: loadsend [-p PORT] [-i SECONDS] [-c COUNT] [-N NAME] HOST\n";
+static const char VERSION[] = "loadsend (syskit) " SYSKIT_VERSION "\n";
 
 struct sender {
     const char *port;
@@ -69,6 +73,24 @@ static void default_name(char *name)
     snprintf(name, NAME_MAX_LEN + 1, "%s", host);
 }
 
+// Prints text on standard output and ends with status 0, or with 1 when it
+// could not be written.
+[[noreturn]] static void print_and_exit(const char *text)
+{
+    fputs(text, stdout);
+    if (fflush(stdout) != 0 || ferror(stdout) || fclose(stdout) != 0)
+        fail("standard output", strerror(errno));
+    exit(0);
+}
+
+// An interval the sender can wait: a finite number of seconds from 0 to a
+// day.  Infinity or 1e300 would otherwise overflow the wait and send as
+// fast as it can.
+static int valid_interval(double seconds)
+{
+    return isfinite(seconds) && seconds >= 0 && seconds <= MAX_INTERVAL;
+}
+
 // An option character as a one-character text, for messages.
 static const char *optchar(int c)
 {
@@ -79,13 +101,19 @@ static const char *optchar(int c)
 
 static void parse_options(int argc, char **argv, sender *s)
 {
+    static const struct option long_options[] = {
+        {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},
+        {NULL, 0, NULL, 0},
+    };
     int opt;
     char *end;
-    while ((opt = getopt(argc, argv, ":hp:i:c:N:")) != -1) {
+    while ((opt = getopt_long(argc, argv, ":hp:i:c:N:", long_options, NULL)) != -1) {
         switch (opt) {
         case 'h':
-            fputs(USAGE, stdout);
-            exit(0);
+            print_and_exit(USAGE);
+        case 'V':
+            print_and_exit(VERSION);
         case 'p':
             s->port = optarg;
             if (strtol(optarg, &end, 10) < 1 || strtol(optarg, NULL, 10) > 65535 || *end)
@@ -93,7 +121,7 @@ static void parse_options(int argc, char **argv, sender *s)
             break;
         case 'i':
             s->interval = strtod(optarg, &end);
-            if (*end || end == optarg || !(s->interval >= 0))
+            if (*end || end == optarg || !valid_interval(s->interval))
                 usage_error("loadsend: bad interval \"%s\"\n", optarg);
             break;
         case 'c':
@@ -110,6 +138,8 @@ static void parse_options(int argc, char **argv, sender *s)
         case ':':
             usage_error("loadsend: option -%s needs a value\n", optchar(optopt));
         default:
+            if (optopt == 0) // a long option
+                usage_error("loadsend: unknown option %s\n", argv[optind - 1]);
             usage_error("loadsend: unknown option -%s\n", optchar(optopt));
         }
     }

@@ -10,6 +10,7 @@
 
 #include "ihash.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -207,6 +208,12 @@ int process_logfile(const char *path, const char *date)
     while (fgets_unlocked(line, sizeof line, fp))
         if (parse_line(line, date, &s) == 0)
             add_sample(&list, &table, &s);
+    // A read error is not the end of the file: a report of what was read
+    // so far would pass for the whole day's.
+    if (ferror(fp)) {
+        fprintf(stderr, "can't read file %s: %s\n", path, strerror(errno));
+        exit(1);
+    }
     fclose(fp);
     print_report(&list, date);
     ihash_destroy(&table);

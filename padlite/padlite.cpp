@@ -6,12 +6,15 @@
 // The display is the one the environment names.  The state is read from the
 // core keyboard's indicator bits through the X keyboard extension; it is
 // changed by faking one press and one release of the NumLock key through the
-// XTEST extension.  All messages go to standard output.
+// XTEST extension.  All messages go to standard output; should it fail,
+// the failure is reported on standard error.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 // Exit statuses.
@@ -66,6 +69,25 @@ static enum padlite_action padlite_pick(int argc, char **argv)
     return PADLITE_NONE;
 }
 
+// Ends the run with `status` once the messages have reached standard
+// output.  padlite prints only when it fails, so the status already says
+// the run failed; a message that could not be written is reported too.
+[[noreturn]] static void padlite_exit(int status)
+{
+    if (fflush(stdout) != 0 || ferror(stdout) || fclose(stdout) != 0)
+        fprintf(stderr, "padlite: standard output: %s\n", strerror(errno));
+    exit(status);
+}
+
+// Xlib calls this when the connection to the display breaks, whatever
+// request it was in; its own handler would exit with status 1, which here
+// means a usage error.
+static int padlite_connection_lost(Display *)
+{
+    puts("Lost the connection to the display");
+    padlite_exit(PADLITE_NO_STATE);
+}
+
 // Fakes a press and a release of the NumLock key.  Returns 0, or
 // PADLITE_NO_STATE after printing why no key could be sent.
 static int padlite_toggle(Display *dpy)
@@ -109,14 +131,15 @@ int main(int argc, char **argv)
 {
     if (argc > 2) {
         padlite_usage(argv[0]);
-        return PADLITE_USAGE;
+        padlite_exit(PADLITE_USAGE);
     }
+    XSetIOErrorHandler(padlite_connection_lost);
     // The display is opened before the argument is looked at, so a bad
     // argument with no display reachable reports the display.
     Display *dpy = XOpenDisplay(NULL);
     if (dpy == NULL) {
         puts("Error opening display");
-        return PADLITE_NO_DISPLAY;
+        padlite_exit(PADLITE_NO_DISPLAY);
     }
     enum padlite_action action = padlite_pick(argc, argv);
     int status;
@@ -128,5 +151,5 @@ int main(int argc, char **argv)
     }
     // Closing flushes the queued key events to the server.
     XCloseDisplay(dpy);
-    return status;
+    padlite_exit(status);
 }

@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum {
@@ -45,7 +46,13 @@ enum {
 };
 
 /* Results of identify_executable(). */
-enum { ID_OK = 0, ID_SYSTEM_ERROR = 1, ID_UNKNOWN_TYPE = 2, ID_WRONG_ARCH = 3 };
+enum {
+    ID_OK = 0,
+    ID_SYSTEM_ERROR = 1,
+    ID_UNKNOWN_TYPE = 2,
+    ID_WRONG_ARCH = 3,
+    ID_NOT_REGULAR = 4, /* a FIFO, socket or device: never read or written */
+};
 
 static unsigned char header_copy[HEADER_SIZE];
 static unsigned char aout_copy[AOUT_HEADER_SIZE];
@@ -157,14 +164,33 @@ static int classify_header(void)
     return ID_UNKNOWN_TYPE;
 }
 
+/* Anything but a regular file is refused before a byte is read: reading a
+ * FIFO would wait for a writer, and a device is no executable.  It is
+ * looked at before the open, so that a device is not even opened, and
+ * again on what the open gave, in case the name changed in between; the
+ * open itself neither waits (O_NONBLOCK) nor takes a terminal (O_NOCTTY). */
+static int file_kind(const struct stat64 *st)
+{
+    if (S_ISDIR(st->st_mode)) {
+        errno = EISDIR;
+        return ID_SYSTEM_ERROR;
+    }
+    return S_ISREG(st->st_mode) ? 0 : ID_NOT_REGULAR;
+}
+
 /* Opens path and recognises its format; on ID_OK the file stays open in
  * exe_fd, otherwise it is closed. */
 static int identify_executable(const char *path, int open_mode)
 {
-    exe_fd = open(path, open_mode | O_LARGEFILE);
+    struct stat64 st; /* 64-bit sizes: executables past 2 GiB in the 32-bit build */
+    if (stat64(path, &st) == 0 && S_ISREG(st.st_mode) == 0 && S_ISDIR(st.st_mode) == 0)
+        return ID_NOT_REGULAR;
+    exe_fd = open(path, open_mode | O_LARGEFILE | O_NONBLOCK | O_NOCTTY);
     if (exe_fd < 0)
         return ID_SYSTEM_ERROR;
-    int r = read_header();
+    int r = fstat64(exe_fd, &st) == 0 ? file_kind(&st) : ID_SYSTEM_ERROR;
+    if (r == 0)
+        r = read_header();
     if (r == 0) {
         memcpy(aout_copy, header_copy, AOUT_HEADER_SIZE);
         r = classify_header();
@@ -208,6 +234,10 @@ static int handle_file(const char *path, char op)
         printf("%s: Wrong architecture\n", path);
         return 1;
     }
+    if (r == ID_NOT_REGULAR) {
+        fprintf(stderr, "%s: Not a regular file\n", path);
+        return 1;
+    }
 
     int status = 0;
     int old = get_stack_flag();
@@ -227,10 +257,21 @@ static int handle_file(const char *path, char op)
     return status;
 }
 
+/* The status, or 1 when standard output could not be written: results
+ * that did not reach it must not pass for success. */
+static int finish_output(int status)
+{
+    if (fflush(stdout) != 0 || ferror(stdout) || fclose(stdout) != 0) {
+        perror("standard output");
+        return 1;
+    }
+    return status;
+}
+
 static int usage(const char *prog)
 {
     printf(usage_text, prog ? prog : "execgate");
-    return 1;
+    return finish_output(1);
 }
 
 int main(int argc, char **argv)
@@ -248,5 +289,5 @@ int main(int argc, char **argv)
             status = 1;
         fflush(stdout);
     }
-    return status;
+    return finish_output(status);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +174,57 @@ std::vector<std::string> as_nobody(std::vector<std::string> argv)
                                      "--clear-groups", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
+}
+
+void stdout_to_full()
+{
+    int fd = open("/dev/full", O_WRONLY);
+    if (fd < 0 || dup2(fd, 1) < 0)
+        _exit(126);
+    close(fd);
+}
+
+void stdout_closed()
+{
+    close(1);
+}
+
+bool wait_until(const std::function<bool()> &ready, double seconds)
+{
+    double end = now() + seconds;
+    while (now() < end) {
+        if (ready())
+            return true;
+        struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return ready();
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return children;
+    while (struct dirent *e = readdir(proc)) {
+        char path[300], stat[512];
+        snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        FILE *f = fopen(path, "r");
+        if (!f)
+            continue;
+        size_t n = fread(stat, 1, sizeof stat - 1, f);
+        fclose(f);
+        stat[n] = '\0';
+        // The command name in parentheses may hold blanks: the parent id is
+        // the second field after its closing parenthesis.
+        const char *close = strrchr(stat, ')');
+        int ppid;
+        if (close && sscanf(close + 1, " %*c %d", &ppid) == 1 && ppid == pid)
+            children.push_back(atoi(e->d_name));
+    }
+    closedir(proc);
+    return children;
 }
 
 } // namespace tsup

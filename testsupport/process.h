@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace tsup {
 
 struct Command {
@@ -39,6 +41,18 @@ std::string bin(const std::string &name);
 
 // Command prefix that drops root for an unprivileged user (nobody).
 std::vector<std::string> as_nobody(std::vector<std::string> argv);
+
+// Actions for Command::before_exec: standard output on /dev/full, where
+// every write fails with ENOSPC, or closed, where writes fail with EBADF.
+void stdout_to_full();
+void stdout_closed();
+
+// Polls `ready` every few milliseconds until it holds or `seconds` have
+// passed; whether it held.
+bool wait_until(const std::function<bool()> &ready, double seconds);
+
+// The process ids whose parent is `pid`, as /proc shows them now.
+std::vector<pid_t> children_of(pid_t pid);
 
 } // namespace tsup
 

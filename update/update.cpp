@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 static const char update_version[] = "1.4";
@@ -192,11 +193,21 @@ static void detach(void)
     signal(SIGCHLD, SIG_IGN);
 }
 
+/* The listing must have reached standard output for the run to succeed. */
+static int finish_output(const char *name)
+{
+    if (fflush(stdout) != 0 || ferror(stdout) || fclose(stdout) != 0) {
+        fprintf(stderr, "%s: standard output: %s\n", name, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     parse_options(argc, argv);
     if (displayed)
-        return 0;
+        return finish_output(argv[0]);
 
     if (geteuid() != 0) {
         bdflush(BDFLUSH_FLUSH_OLD, 0);

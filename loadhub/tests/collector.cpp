@@ -17,9 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 namespace
 {
@@ -41,17 +39,6 @@ long rx_queue(int port)
             return (long)rxq;
     }
     return -1;
-}
-
-bool wait_until(const std::function<bool()> &ready, double seconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ready();
 }
 
 } // namespace
@@ -121,6 +108,18 @@ std::vector<std::string> faketime_env(const std::string &when)
             "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
+std::vector<std::string> held_report_env(const std::string &clock_file, const std::string &hold)
+{
+    // The hold comes first, so that its fopen is the one the daemon calls.
+    return {std::string("LD_PRELOAD=") + SYSKIT_TEST_DIR + "/libreport_hold.so " + FAKETIME_LIB,
+            "FAKETIME_TIMESTAMP_FILE=" + clock_file,
+            "FAKETIME_NO_CACHE=1",
+            "FAKETIME_DONT_FAKE_MONOTONIC=1",
+            "TZ=JST-9",
+            "REPORT_HOLD_FILE=" + hold,
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
 void Daemon::start(const std::string &d, int p, const std::vector<std::string> &args,
                    const std::vector<std::string> &env)
 {
@@ -142,12 +141,14 @@ void Daemon::start(const std::string &d, int p, const std::vector<std::string> &
         int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         dup2(out, 1);
         dup2(err, 2);
+        if (stdout_closed)
+            close(1);
         for (const auto &kv : env)
             putenv(const_cast<char *>(kv.c_str()));
         execv(cargv[0], cargv.data());
         _exit(127);
     }
-    bool bound = wait_until(
+    bool bound = tsup::wait_until(
         [&] {
             int st;
             return rx_queue(port) >= 0 || waitpid(pid, &st, WNOHANG) != 0;
@@ -159,14 +160,14 @@ void Daemon::start(const std::string &d, int p, const std::vector<std::string> &
 
 void Daemon::wait_drained() const
 {
-    EXPECT_TRUE(wait_until([&] { return rx_queue(port) <= 0; }, 10))
+    EXPECT_TRUE(tsup::wait_until([&] { return rx_queue(port) <= 0; }, 10))
         << "datagrams left unread on port " << port;
 }
 
 int Daemon::wait_exit(int seconds)
 {
     int st = 0;
-    bool ended = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, seconds);
+    bool ended = tsup::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, seconds);
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);

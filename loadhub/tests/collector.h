@@ -31,12 +31,19 @@ std::string today();
 bool faketime_usable();
 std::vector<std::string> faketime_env(const std::string &when);
 
+// The environment for a daemon whose clock stands at the time written in
+// `clock_file` ("2003-01-02 23:59:59"; rewrite the file to move it), and
+// whose report children are held at the opening of the old log for as long
+// as the file `hold` exists.
+std::vector<std::string> held_report_env(const std::string &clock_file, const std::string &hold);
+
 // The daemon as a child process in `dir`, with standard output and
 // standard error in the files "stdout" and "stderr" there.
 struct Daemon {
     pid_t pid = -1;
     std::string dir;
     int port = 0;
+    bool stdout_closed = false; // start it with standard output closed
 
     // Starts loadhub with the given arguments (-p is added) and waits until
     // its socket is bound.

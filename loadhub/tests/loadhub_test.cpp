@@ -84,6 +84,7 @@ TEST(loadhub_cli, errors_and_help)
          usage(prog),
          "Error ... old log file must have different name than current log file\n"},
         {{"-a", "-l", "missing"}, 1, "", "can't open file missing\n"},
+        {{"-a", "-l", "."}, 1, "", "can't read file .: Is a directory\n"},
         {{"-n", "0", "-pjunk", "-l", "no/such/dir/log"},
          1,
          banner(prog, "junk", "no/such/dir/log", "log.old"),

@@ -28,6 +28,15 @@ TEST(loadsend, command_line_errors)
         {{"-p", "0", "127.0.0.1"}, 1, std::string("loadsend: bad port \"0\"\n") + USAGE},
         {{"-p", "65536", "127.0.0.1"}, 1, std::string("loadsend: bad port \"65536\"\n") + USAGE},
         {{"-i", "-1", "127.0.0.1"}, 1, std::string("loadsend: bad interval \"-1\"\n") + USAGE},
+        {{"-i", "inf", "127.0.0.1"}, 1, std::string("loadsend: bad interval \"inf\"\n") + USAGE},
+        {{"-i", "1e300", "127.0.0.1"},
+         1,
+         std::string("loadsend: bad interval \"1e300\"\n") + USAGE},
+        {{"-i", "nan", "127.0.0.1"}, 1, std::string("loadsend: bad interval \"nan\"\n") + USAGE},
+        {{"-i", "86400.5", "127.0.0.1"},
+         1,
+         std::string("loadsend: bad interval \"86400.5\"\n") + USAGE},
+        {{"--bogus", "127.0.0.1"}, 1, std::string("loadsend: unknown option --bogus\n") + USAGE},
         {{"-c", "x", "127.0.0.1"}, 1, std::string("loadsend: bad count \"x\"\n") + USAGE},
         {{"-N", "two words", "127.0.0.1"},
          1,
@@ -41,6 +50,37 @@ TEST(loadsend, command_line_errors)
         EXPECT_EQ(r.status, c.status) << argv.size();
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// Help and version on standard output, status 0; output that cannot be
+// written is a failure.
+TEST(loadsend, help_and_version)
+{
+    const std::string version = "loadsend (syskit) " SYSKIT_VERSION "\n";
+    struct Case {
+        std::string arg;
+        void (*redirect)();
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"-h", nullptr, 0, USAGE, ""},
+        {"--help", nullptr, 0, USAGE, ""},
+        {"--version", nullptr, 0, version, ""},
+        {"--help", tsup::stdout_to_full, 1, "",
+         "loadsend: standard output: No space left on device\n"},
+        {"--version", tsup::stdout_closed, 1, "",
+         "loadsend: standard output: Bad file descriptor\n"},
+    };
+    for (const Case &c : cases) {
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("loadsend"), c.arg};
+        if (c.redirect)
+            cmd.before_exec = c.redirect;
+        tsup::Result r = tsup::run(cmd);
+        EXPECT_EQ(r.status, c.status) << c.arg;
+        EXPECT_EQ(r.out, c.out) << c.arg;
+        EXPECT_EQ(r.err, c.err) << c.arg;
     }
 }
 

@@ -126,4 +126,55 @@ TEST_P(padlite, sets_numlock_and_reports)
 INSTANTIATE_TEST_SUITE_P(cases, padlite, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 
+// The connection breaks after each number of server messages in turn, from
+// right after the setup to past the end of a whole run.  Whatever step it
+// breaks in, padlite ends with its own message and status: 2 while the
+// display is being opened, 3 once it is in use; never Xlib's status 1,
+// which means a usage error here.  A run that the break does not reach
+// succeeds through the same relay.
+TEST(padlite_connection, break_at_any_step_ends_with_status_3)
+{
+    const std::string lost = "Lost the connection to the display\n";
+    XServer x;
+    ASSERT_FALSE(HasFailure());
+    int lost_count = 0;
+    bool whole_run = false;
+    for (int messages = 0; messages < 40 && !whole_run; ++messages) {
+        x.set_numlock(false);
+        XCutProxy proxy(x, messages);
+        ASSERT_FALSE(proxy.name().empty());
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("padlite"), "on"};
+        cmd.set_env = {"DISPLAY=" + proxy.name(), "XAUTHORITY=/dev/null"};
+        cmd.timeout_seconds = 20;
+        tsup::Result r = tsup::run(cmd);
+        ASSERT_TRUE(r.exited) << messages << " messages: " << r.err;
+        if (r.status == 0) {
+            whole_run = true;
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(x.numlock());
+        } else if (r.status == 2) {
+            EXPECT_EQ(r.out, "Error opening display\n") << messages;
+        } else {
+            EXPECT_EQ(r.status, 3) << messages << " messages: " << r.out << r.err;
+            EXPECT_EQ(r.out, lost) << messages;
+            lost_count++;
+        }
+    }
+    EXPECT_TRUE(whole_run);
+    EXPECT_GT(lost_count, 0);
+}
+
+// padlite prints only when it fails; a message that cannot be written is
+// reported on standard error and the status stays the failure's.
+TEST(padlite_output, unwritable_message_is_reported)
+{
+    tsup::Command cmd;
+    cmd.argv = {tsup::bin("padlite"), "on", "off"};
+    cmd.before_exec = tsup::stdout_to_full;
+    tsup::Result r = tsup::run(cmd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "padlite: standard output: No space left on device\n");
+}
+
 } // namespace

@@ -17,8 +17,12 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,4 +140,135 @@ void XServer::remove_numlock_key()
     XFree(map);
     XSync(dpy_, False);
     ASSERT_EQ(XKeysymToKeycode(dpy_, XK_Num_Lock), 0);
+}
+
+namespace
+{
+
+enum {
+    X_TCP_PORT = 6000, // display N listens on port 6000 + N
+    FIRST_PROXY_DISPLAY = 100,
+    LAST_PROXY_DISPLAY = 199,
+    SETUP_HEADER = 8,   // setup reply: length of the rest in 4-byte units at 6
+    MESSAGE_SIZE = 32,  // every reply, event and error
+    REPLY = 1,          // a reply: length of the rest in 4-byte units at 4
+    GENERIC_EVENT = 35, // an event with a length, like a reply
+};
+
+// Little-endian fields: the client on this machine sends its byte order as 'l'.
+unsigned get16(const std::string &b, size_t at)
+{
+    return (unsigned char)b[at] | (unsigned char)b[at + 1] << 8;
+}
+
+unsigned long get32(const std::string &b, size_t at)
+{
+    return get16(b, at) | (unsigned long)get16(b, at + 2) << 16;
+}
+
+// The length of the whole message at the start of `b` (the setup reply when
+// `setup`), or 0 while its header is incomplete.
+size_t message_length(const std::string &b, bool setup)
+{
+    if (setup)
+        return b.size() < SETUP_HEADER ? 0 : SETUP_HEADER + 4 * get16(b, 6);
+    if (b.size() < MESSAGE_SIZE)
+        return 0;
+    unsigned type = (unsigned char)b[0] & 0x7f;
+    return MESSAGE_SIZE + (type == REPLY || type == GENERIC_EVENT ? 4 * get32(b, 4) : 0);
+}
+
+bool send_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+} // namespace
+
+XCutProxy::XCutProxy(const XServer &server, int messages)
+{
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int n = FIRST_PROXY_DISPLAY; n <= LAST_PROXY_DISPLAY && name_.empty(); ++n) {
+        addr.sin_port = htons(X_TCP_PORT + n);
+        if (bind(listen_fd_, (sockaddr *)&addr, sizeof addr) == 0 && listen(listen_fd_, 1) == 0)
+            name_ = "127.0.0.1:" + std::to_string(n);
+    }
+    if (name_.empty()) {
+        ADD_FAILURE() << "no free display number for the proxy";
+        return;
+    }
+    std::string socket_path = "/tmp/.X11-unix/X" + server.name().substr(1);
+    thread_ = std::thread(&XCutProxy::relay, this, socket_path, messages);
+}
+
+XCutProxy::~XCutProxy()
+{
+    if (listen_fd_ >= 0)
+        shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable())
+        thread_.join();
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
+}
+
+void XCutProxy::relay(std::string server_socket, int messages)
+{
+    pollfd wait = {listen_fd_, POLLIN, 0};
+    if (poll(&wait, 1, start_timeout_ms) <= 0)
+        return;
+    int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0)
+        return;
+    int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", server_socket.c_str());
+    if (connect(server, (sockaddr *)&addr, sizeof addr) != 0) {
+        close(server);
+        close(client);
+        return;
+    }
+    // What the server sent that is not yet passed on, and how many whole
+    // messages may still pass.
+    std::string pending;
+    bool setup = true;
+    int left = messages;
+    for (bool open = true; open;) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (poll(p, 2, start_timeout_ms) <= 0)
+            break;
+        char buf[4096];
+        if (p[0].revents) {
+            ssize_t n = recv(client, buf, sizeof buf, 0);
+            open = n > 0 && send_all(server, buf, (size_t)n);
+        }
+        if (open && p[1].revents) {
+            ssize_t n = recv(server, buf, sizeof buf, 0);
+            open = n > 0;
+            if (open)
+                pending.append(buf, (size_t)n);
+            for (size_t len;
+                 open && (len = message_length(pending, setup)) != 0 && len <= pending.size();) {
+                if (!setup && left-- == 0) {
+                    open = false;
+                    break;
+                }
+                open = send_all(client, pending.data(), len);
+                pending.erase(0, len);
+                setup = false;
+            }
+        }
+    }
+    close(server);
+    close(client);
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 typedef struct _XDisplay Display;
@@ -36,4 +37,29 @@ class XServer
     pid_t pid_ = -1;
     std::string name_;
     Display *dpy_ = nullptr;
+};
+
+// A relay on TCP loopback in front of a server, for one client: it passes
+// the connection setup and then `messages` whole messages from the server
+// (replies, events, errors), and closes both ends: a connection that breaks
+// at a chosen step of the client's run.
+class XCutProxy
+{
+  public:
+    XCutProxy(const XServer &server, int messages);
+    ~XCutProxy();
+    XCutProxy(const XCutProxy &) = delete;
+    XCutProxy &operator=(const XCutProxy &) = delete;
+
+    // "127.0.0.1:N", the name to put in DISPLAY.
+    const std::string &name() const
+    {
+        return name_;
+    }
+
+  private:
+    void relay(std::string server_socket, int messages);
+    int listen_fd_ = -1;
+    std::string name_;
+    std::thread thread_;
 };

@@ -253,3 +253,54 @@ TEST(execgate_files, one_failure_does_not_stop_the_others)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, a + ": Executable stack area\n" + b + ": Executable stack area\n");
 }
+
+// A FIFO or a device is refused without a wait and without a byte read or
+// written; the other files are still handled.
+TEST(execgate_files, only_regular_files_are_opened)
+{
+    TempDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string exe = copy_fixture(dir, "hello32");
+    for (const std::string &special : {fifo, std::string("/dev/null"), std::string("/dev/zero")}) {
+        for (const char *op : {"-v", "-e", "-d"}) {
+            tsup::Command cmd;
+            cmd.argv = {tsup::bin("execgate"), op, special, exe};
+            cmd.timeout_seconds = 5;
+            auto r = tsup::run(cmd);
+            EXPECT_FALSE(r.timed_out) << special << " " << op;
+            EXPECT_EQ(r.status, 1) << special << " " << op;
+            EXPECT_EQ(r.err, special + ": Not a regular file\n") << op;
+            if (std::string(op) == "-v") {
+                EXPECT_EQ(r.out, exe + ": Non-executable stack area\n");
+            }
+        }
+    }
+    auto r = execgate({"-v", exe});
+    EXPECT_EQ(r.out, exe + ": Non-executable stack area\n");
+}
+
+// Results that cannot be written are a failure, however the files went.
+TEST(execgate_files, unwritable_output_is_an_error)
+{
+    TempDir dir;
+    std::string exe = copy_fixture(dir, "hello32");
+    struct Case {
+        std::vector<std::string> args;
+        void (*redirect)();
+        std::string err;
+    } cases[] = {
+        {{"-v", exe}, tsup::stdout_to_full, "standard output: No space left on device\n"},
+        {{"-v", exe}, tsup::stdout_closed, "standard output: Bad file descriptor\n"},
+        {{"-x", exe}, tsup::stdout_to_full, "standard output: No space left on device\n"},
+    };
+    for (const auto &c : cases) {
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("execgate")};
+        cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+        cmd.before_exec = c.redirect;
+        auto r = tsup::run(cmd);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+}

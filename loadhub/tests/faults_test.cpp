@@ -1,0 +1,479 @@
+// loadhub under faults, as a real process on real files: kills and
+// crashes, a full disk, a log that cannot be moved, a report that is still
+// running when the daemon is told to stop or is killed, standard output
+// that cannot be written, and out-of-range numbers.
+#include "collector.h"
+
+#include <files.h>
+#include <process.h>
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace
+{
+
+// Replaces every "D" in a template by the date.
+std::string dated(std::string text, const std::string &date)
+{
+    for (size_t at = text.find('D'); at != std::string::npos; at = text.find('D', at))
+        text.replace(at, 1, date);
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(at) + "<no newline>");
+            break;
+        }
+        lines.push_back(text.substr(at, nl - at));
+    }
+    return lines;
+}
+
+// Waits until the file holds exactly `want`.
+bool file_becomes(const std::string &path, const std::string &want, double seconds = 10)
+{
+    return tsup::wait_until([&] { return tsup::read_file_or_empty(path) == want; }, seconds);
+}
+
+// The reports "m0 D 04:00:00 0.50" ... of one day, as log lines.
+std::vector<std::string> numbered(const std::string &prefix, int from, int count,
+                                  const std::string &date)
+{
+    std::vector<std::string> lines;
+    for (int i = from; i < from + count; ++i)
+        lines.push_back(prefix + std::to_string(i) + " " + date + " 04:00:00 0.50");
+    return lines;
+}
+
+std::vector<std::string> datagrams_of(const std::vector<std::string> &lines)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : lines)
+        out.push_back(with_checksum(l));
+    return out;
+}
+
+// A crash in the middle of a write leaves a last line without its newline;
+// opening the log cuts it off, so the next report neither glues onto it
+// nor is it read as a report with a cut load.
+TEST(loadhub_log, line_cut_by_a_crash_is_dropped_on_opening)
+{
+    std::string d = today();
+    const std::string whole = "a D 01:00:00 1.25\n";
+    struct Case {
+        std::string name, log, kept;
+    } cases[] = {
+        {"empty", "", ""},
+        {"whole lines", whole + whole, whole + whole},
+        {"cut date", whole + "m1 2026-12-1", whole},
+        {"cut load", whole + "b D 01:00:00 1.2", whole},
+        {"only a cut line", "m1 2026-12-1", ""},
+        {"cut line longer than a read", whole + std::string(10000, 'x'), whole},
+        {"no newline anywhere", std::string(10000, 'x'), ""},
+    };
+    const std::string text = "node2 " + d + " 23:00:00 9.99";
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        tsup::write_file(dir / "log", dated(c.log, d));
+        Daemon daemon;
+        int port = free_port();
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}));
+        send_datagrams(port, {with_checksum(text)});
+        EXPECT_TRUE(file_becomes(dir / "log", dated(c.kept, d) + text + "\n")) << c.name;
+        kill(daemon.pid, SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << c.name;
+        if (today() != d)
+            GTEST_SKIP() << "the day changed during the test";
+        EXPECT_EQ(tsup::read_file(dir / "log"), dated(c.kept, d) + text + "\n") << c.name;
+    }
+}
+
+// Reports on a quiet network reach the file as soon as the daemon has
+// taken them all, so a SIGKILL afterwards loses none.
+TEST(loadhub_log, kill_after_a_quiet_burst_loses_nothing)
+{
+    tsup::TempDir dir;
+    std::string d = today();
+    std::vector<std::string> sent = numbered("m", 0, 25, d);
+    std::string want;
+    for (const std::string &l : sent)
+        want += l + "\n";
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}));
+    send_datagrams(port, datagrams_of(sent));
+    daemon.wait_drained();
+    file_becomes(dir / "log", want, 5);
+    kill(daemon.pid, SIGKILL);
+    EXPECT_EQ(daemon.wait_exit(), 128 + SIGKILL);
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_EQ(tsup::read_file(dir / "log"), want);
+}
+
+// A SIGKILL in the middle of a flood, then a restart and one more report:
+// the log holds whole lines of the flood and then that report.
+TEST(loadhub_log, restart_after_a_kill_during_a_flood_keeps_whole_lines)
+{
+    tsup::TempDir dir;
+    std::string d = today();
+    const std::string flood = "m1 " + d + " 03:00:00 1.25";
+    const std::string after = "node2 " + d + " 23:00:00 9.99";
+    int port = free_port();
+    {
+        Daemon first;
+        ASSERT_NO_FATAL_FAILURE(first.start(dir.path(), port, {}));
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            std::vector<std::string> burst(100, with_checksum(flood));
+            while (!stop)
+                send_datagrams(port, burst);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(first.pid, SIGKILL);
+        EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
+        stop = true;
+        sender.join();
+    }
+    Daemon second;
+    ASSERT_NO_FATAL_FAILURE(second.start(dir.path(), port, {}));
+    send_datagrams(port, {with_checksum(after)});
+    EXPECT_TRUE(tsup::wait_until(
+        [&] {
+            std::string log = tsup::read_file_or_empty(dir / "log");
+            return log.size() > after.size() &&
+                   log.compare(log.size() - after.size() - 1, std::string::npos, after + "\n") == 0;
+        },
+        10));
+    kill(second.pid, SIGTERM);
+    EXPECT_EQ(second.wait_exit(), 0);
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    std::vector<std::string> lines = lines_of(tsup::read_file(dir / "log"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), after);
+    lines.pop_back();
+    for (const std::string &l : lines)
+        ASSERT_EQ(l, flood);
+}
+
+// Whether the child has ended, leaving it to be waited for.
+bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// A small tmpfs mounted for the length of a test; `mounted` is false when
+// the system refuses the mount (no privilege).
+struct SmallDisk {
+    std::string path;
+    bool mounted = false;
+    int error = 0;
+    SmallDisk(const std::string &dir, const char *size) : path(dir)
+    {
+        std::string options = std::string("size=") + size;
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        error = errno;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+// The log's file system fills while reports keep coming: the daemon says
+// so with the system's reason and ends with status 1, and the log holds the
+// reports in the order sent, each whole, with no hole and no cut line.
+TEST(loadhub_log, full_disk_ends_the_daemon_with_whole_lines)
+{
+    tsup::TempDir dir;
+    mkdir((dir / "disk").c_str(), 0755);
+    SmallDisk disk(dir / "disk", "64k");
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(disk.error);
+    std::string d = today();
+    const std::string log = dir / "disk/log";
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-l", log}));
+    std::vector<std::string> sent;
+    bool ended = false;
+    for (int burst = 0; burst < 100 && !ended; ++burst) {
+        std::vector<std::string> lines = numbered("machine", burst * 200, 200, d);
+        send_datagrams(port, datagrams_of(lines));
+        sent.insert(sent.end(), lines.begin(), lines.end());
+        ended = tsup::wait_until([&] { return has_ended(daemon.pid); }, 0.2);
+        if (!ended)
+            daemon.wait_drained();
+    }
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    EXPECT_EQ(daemon.err(), log + ": No space left on device\n");
+    std::vector<std::string> logged = lines_of(tsup::read_file(log));
+    ASSERT_FALSE(logged.empty());
+    ASSERT_LT(logged.size(), sent.size());
+    for (size_t i = 0; i < logged.size(); ++i)
+        ASSERT_EQ(logged[i], sent[i]) << "line " << i;
+}
+
+// -n beyond the int range is the largest int, not a wrapped 0 that would
+// stop the daemon at once and erase the log.
+TEST(loadhub_cli, count_beyond_int_is_the_largest_int)
+{
+    tsup::TempDir dir;
+    std::string d = today();
+    const std::string kept = "a " + d + " 01:00:00 1.00\n";
+    const std::string text = "b " + d + " 02:00:00 2.00";
+    tsup::write_file(dir / "log", kept);
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-n", "4294967296"}));
+    send_datagrams(port, {with_checksum(text)});
+    EXPECT_TRUE(file_becomes(dir / "log", kept + text + "\n"));
+    kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// A stop after -n whose move fails keeps the log, unreported, and says so.
+TEST(loadhub_cli, failed_move_at_the_stop_keeps_the_log)
+{
+    tsup::TempDir dir;
+    std::string d = today();
+    const std::string text = "a " + d + " 01:00:00 1.00";
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-n", "1", "-o", "missing/old"}));
+    send_datagrams(port, {with_checksum(text)});
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_EQ(tsup::read_file(dir / "log"), text + "\n");
+    EXPECT_NE(daemon.err().find("can't move log file: mv ended with status 1\n"), std::string::npos)
+        << daemon.err();
+    EXPECT_EQ(daemon.out().find("System load averages"), std::string::npos);
+}
+
+// Standard output that cannot be written is an error, whether full or
+// closed, and the report child's is too.
+TEST(loadhub_cli, unwritable_output_is_an_error)
+{
+    struct Case {
+        std::vector<std::string> args;
+        void (*redirect)();
+        std::string err;
+    } cases[] = {
+        {{"-h"}, tsup::stdout_to_full, "standard output: No space left on device\n"},
+        {{"-a"}, tsup::stdout_to_full, "standard output: No space left on device\n"},
+        {{"-n", "0", "-pjunk"}, tsup::stdout_to_full, "standard output: No space left on device\n"},
+        {{"-h"}, tsup::stdout_closed, "standard output: Bad file descriptor\n"},
+        {{"-a"}, tsup::stdout_closed, "standard output: Bad file descriptor\n"},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        tsup::write_file(dir / "log", "a " + today() + " 01:00:00 1.00\n");
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("loadhub")};
+        cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+        cmd.cwd = dir.path();
+        cmd.before_exec = c.redirect;
+        cmd.timeout_seconds = 20;
+        tsup::Result r = tsup::run(cmd);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+}
+
+// With standard output closed the log is never taken for it: the echo of
+// many reports stays out of the log, and the stop says the echo was lost.
+TEST(loadhub_cli, closed_output_never_lands_in_the_log)
+{
+    tsup::TempDir dir;
+    std::string d = today();
+    std::vector<std::string> sent = numbered("machine-with-a-long-name-", 0, 400, d);
+    std::string want;
+    for (const std::string &l : sent)
+        want += l + "\n";
+    Daemon daemon;
+    daemon.stdout_closed = true;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-d"}));
+    send_datagrams(port, datagrams_of(sent));
+    daemon.wait_drained();
+    EXPECT_TRUE(file_becomes(dir / "log", want));
+    kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_EQ(tsup::read_file(dir / "log"), want);
+    EXPECT_EQ(daemon.err(), "standard output: Bad file descriptor\n");
+}
+
+// Under a clock set from a file, with report children held open: the
+// clock and the hold that the rotation tests move by hand.
+struct HeldClock {
+    tsup::TempDir files;
+    std::string clock = files / "clock";
+    std::string hold = files / "hold";
+    HeldClock(const std::string &when)
+    {
+        set(when);
+        tsup::write_file(hold, "");
+    }
+    void set(const std::string &when)
+    {
+        tsup::write_file(clock + ".new", when + "\n");
+        rename((clock + ".new").c_str(), clock.c_str());
+    }
+    void release()
+    {
+        unlink(hold.c_str());
+    }
+    std::vector<std::string> env() const
+    {
+        return held_report_env(clock, hold);
+    }
+};
+
+// The report child of the daemon, once it is held: then it is the daemon's
+// only child (the move before it has been waited for).
+pid_t held_report_child(pid_t daemon, const HeldClock &clock)
+{
+    if (!tsup::wait_until([&] { return tsup::exists(clock.hold + ".held"); }, 10))
+        return -1;
+    std::vector<pid_t> children = tsup::children_of(daemon);
+    return children.size() == 1 ? children[0] : -1;
+}
+
+// A report child that outlives its SIGKILLed daemon does not hold the
+// daemon's socket: a restarted daemon binds the same port at once.
+TEST(loadhub_rotation, report_child_does_not_keep_the_port)
+{
+    if (!faketime_usable())
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    tsup::TempDir dir;
+    HeldClock clock("2003-01-02 23:59:59");
+    int port = free_port();
+    pid_t child;
+    {
+        Daemon first;
+        ASSERT_NO_FATAL_FAILURE(first.start(dir.path(), port, {}, clock.env()));
+        send_datagrams(port, {with_checksum("a 2003-01-02 23:59:58 1.00")});
+        first.wait_drained();
+        clock.set("2003-01-03 00:00:05");
+        send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
+        child = held_report_child(first.pid, clock);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(file_becomes(dir / "log", "b 2003-01-03 00:00:04 2.00\n"));
+        kill(first.pid, SIGKILL);
+        EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
+    }
+    // A child that had the socket would keep it bound after the daemon's
+    // death, and the restarted daemon would fail with "bind: Address
+    // already in use".
+    Daemon second;
+    ASSERT_NO_FATAL_FAILURE(second.start(dir.path(), port, {}, clock.env()));
+    send_datagrams(port, {with_checksum("c 2003-01-03 00:00:06 3.00")});
+    EXPECT_TRUE(file_becomes(dir / "log", "b 2003-01-03 00:00:04 2.00\n"
+                                          "c 2003-01-03 00:00:06 3.00\n"))
+        << second.err();
+    kill(second.pid, SIGTERM);
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_EQ(second.err(), "");
+    kill(child, SIGKILL);
+}
+
+// SIGTERM while a rotation waits for the previous day's report ends the
+// daemon at once with the log closed, and the rotation goes no further:
+// the log is not moved and no other report starts.
+TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
+{
+    if (!faketime_usable())
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    tsup::TempDir dir;
+    HeldClock clock("2003-01-02 23:59:59");
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}, clock.env()));
+    send_datagrams(port, {with_checksum("a 2003-01-02 23:59:58 1.00")});
+    daemon.wait_drained();
+    clock.set("2003-01-03 00:00:05");
+    send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
+    pid_t child = held_report_child(daemon.pid, clock);
+    ASSERT_GT(child, 0);
+    clock.set("2003-01-04 00:00:05");
+    send_datagrams(port, {with_checksum("c 2003-01-04 00:00:04 3.00")});
+    daemon.wait_drained();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    auto start = std::chrono::steady_clock::now();
+    kill(daemon.pid, SIGTERM);
+    int status = daemon.wait_exit(5);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took.count(), 1.0);
+    const std::string stopped =
+        "\"\nsystem load collector received terminate signal 15, flushing log file\n";
+    std::string out = daemon.out();
+    ASSERT_GT(out.size(), stopped.size());
+    EXPECT_EQ(out.substr(out.size() - stopped.size()), stopped) << out;
+    EXPECT_EQ(tsup::read_file(dir / "log.old"), "a 2003-01-02 23:59:58 1.00\n");
+    EXPECT_EQ(tsup::read_file(dir / "log"), "b 2003-01-03 00:00:04 2.00\n");
+
+    // The held report, let go, is the only one.
+    clock.release();
+    EXPECT_TRUE(tsup::wait_until(
+        [&] {
+            return daemon.out().find("\nSystem load averages for 2003-01-02:\n") !=
+                   std::string::npos;
+        },
+        10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(daemon.out().find("2003-01-03:"), std::string::npos);
+    kill(child, SIGKILL);
+}
+
+// A move that fails at midnight (-o in a missing directory) keeps the
+// finished day's log and goes on appending to it; no report starts.
+TEST(loadhub_rotation, failed_move_keeps_the_log)
+{
+    if (!faketime_usable())
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    tsup::TempDir dir;
+    HeldClock clock("2003-01-02 23:59:59");
+    clock.release();
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-o", "missing/log.old"}, clock.env()));
+    send_datagrams(port, {with_checksum("a 2003-01-02 23:59:58 1.00")});
+    daemon.wait_drained();
+    clock.set("2003-01-03 00:00:05");
+    send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
+    EXPECT_TRUE(file_becomes(dir / "log", "a 2003-01-02 23:59:58 1.00\n"
+                                          "b 2003-01-03 00:00:04 2.00\n"));
+    EXPECT_TRUE(tsup::children_of(daemon.pid).empty());
+    kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_NE(daemon.err().find("can't move log file: mv ended with status 1\n"), std::string::npos)
+        << daemon.err();
+    EXPECT_EQ(daemon.out().find("System load averages"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,34 @@
+// The exception handler and output check shared by the selection programs.
+#include "guard.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+int guarded_run(const char *program, int (*run)(int, char **), int argc, char **argv)
+{
+    int status;
+    try {
+        status = run(argc, argv);
+    } catch (const std::runtime_error &e) {
+        fprintf(stderr, "runtime error: %s\n", e.what());
+        status = 1;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "exception: %s\n", e.what());
+        status = 1;
+    } catch (...) {
+        fputs("unknown exception\n", stderr);
+        status = 1;
+    }
+    // A listing that did not reach its reader must not end in success.
+    if (fflush(stdout) != 0) {
+        fprintf(stderr, "%s: cannot write standard output: %s\n", program, strerror(errno));
+        status = 1;
+    } else if (ferror(stdout)) {
+        fprintf(stderr, "%s: cannot write standard output\n", program);
+        status = 1;
+    }
+    return status;
+}

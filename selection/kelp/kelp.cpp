@@ -1,0 +1,180 @@
+// libkelp: the configuration file, the file lock and the regular expression
+// that the selection library and its programs use.
+#include "kelp.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
+
+namespace Kelp
+{
+namespace
+{
+
+// How long a lock held by another process is waited for, and how often it
+// is tried meanwhile.
+constexpr int lock_wait_seconds = 5;
+constexpr long lock_retry_nanoseconds = 20 * 1000 * 1000;
+
+[[noreturn]] void fail(const std::string &path, const std::string &what)
+{
+    throw std::runtime_error(path + ": " + what);
+}
+
+[[noreturn]] void fail_errno(const std::string &path, const std::string &what)
+{
+    fail(path, what + ": " + strerror(errno));
+}
+
+std::string read_whole_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail_errno(path, "cannot open");
+    std::string data;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            fail_errno(path, "cannot read");
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return data;
+}
+
+std::string trim(const char *text)
+{
+    std::string s(text);
+    const char *space = " \t\r\n";
+    size_t first = s.find_first_not_of(space);
+    if (first == std::string::npos)
+        return "";
+    return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+// Records the text of every element under its key.  Of elements of one
+// name at one level only the first is followed, as a lookup by name would.
+void collect_keys(const pugi::xml_node &node, const std::string &key,
+                  std::map<std::string, std::string> &values)
+{
+    values.emplace(key, trim(node.text().get()));
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element && node.child(child.name()) == child)
+            collect_keys(child, key + "::" + child.name(), values);
+}
+
+double monotonic_now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+ConfigBase::ConfigBase(const std::string &path) : path_(path)
+{
+    std::string data = read_whole_file(path);
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed = doc.load_buffer(data.data(), data.size());
+    if (!parsed)
+        fail(path, std::string("malformed XML: ") + parsed.description() + " at offset " +
+                       std::to_string(parsed.offset));
+    pugi::xml_node root = doc.document_element();
+    if (!root)
+        fail(path, "no root element");
+    collect_keys(root, root.name(), values_);
+}
+
+ConfigBase::~ConfigBase() = default;
+
+std::string ConfigBase::text(const std::string &key) const
+{
+    auto found = values_.find(key);
+    if (found == values_.end())
+        fail(path_, "no key \"" + key + "\"");
+    return found->second;
+}
+
+FileLock::FileLock(const std::string &path, access_mode mode) : path_(path), mode_(mode), fd_(-1)
+{
+    if (mode == no_lock)
+        return;
+    if (mode != shared_lock && mode != exclusive_lock)
+        fail(path, "unknown access mode " + std::to_string(static_cast<int>(mode)));
+    fd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        // A reader that may not create the lock file goes without: a writer
+        // replaces the database by a rename, so a reader sees it whole anyway.
+        if (mode == shared_lock && (errno == EACCES || errno == EROFS))
+            return;
+        fail_errno(path, "cannot open lock file");
+    }
+    const int operation = (mode == shared_lock ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    const double give_up = monotonic_now() + lock_wait_seconds;
+    while (flock(fd_, operation) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            int saved = errno;
+            close(fd_);
+            errno = saved;
+            fail_errno(path, "cannot lock");
+        }
+        if (monotonic_now() >= give_up) {
+            close(fd_);
+            fail(path, "the database is locked by another process (gave up after " +
+                           std::to_string(lock_wait_seconds) + " seconds)");
+        }
+        timespec pause = {0, lock_retry_nanoseconds};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Closing the descriptor releases the lock.
+FileLock::~FileLock()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+RegularExpr::RegularExpr(const std::string &pattern, int cflags, int strict) : compiled_(false)
+{
+    int error = regcomp(&re_, pattern.c_str(), cflags);
+    if (error == 0) {
+        compiled_ = true;
+        return;
+    }
+    if (!strict)
+        return;
+    char message[256];
+    regerror(error, &re_, message, sizeof message);
+    throw std::runtime_error("regular expression \"" + pattern + "\": " + message);
+}
+
+RegularExpr::~RegularExpr()
+{
+    if (compiled_)
+        regfree(&re_);
+}
+
+bool operator!=(const std::string &text, RegularExpr &re)
+{
+    return !re.compiled_ || regexec(&re.re_, text.c_str(), 0, nullptr, 0) != 0;
+}
+
+} // namespace Kelp

@@ -1,0 +1,385 @@
+// liboptella: the selection database on disk.
+//
+// The database is one XML file, database.xml, in the database directory:
+//
+//   <database>
+//     <entry name="editor" link="/usr/bin/editor" current="/usr/bin/vi">
+//       <candidate path="/usr/bin/vi" priority="50"/>
+//     </entry>
+//     <entry name="editor.1" link="/usr/share/man/man1/editor.1" parent="editor">
+//       ...
+//   </database>
+//
+// "current" empty or absent means automatic mode; "parent" absent makes a
+// master, present names the master of a slave.  A missing file is an empty
+// database.
+//
+// Writers hold an exclusive flock on database.lock beside it, readers a
+// shared one.  A change is written to a temporary file in the same
+// directory, synced, renamed over database.xml and the directory synced, so
+// that a crash at any moment leaves either the old or the new database.
+// Temporary files start with a dot and are never read as the database; a
+// locked writer removes those that a killed writer left behind.
+//
+// Each successful setup() is stored before it returns, so that a failure to
+// write reaches the caller as an exception and never passes for success.
+#include "optella.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
+
+namespace
+{
+
+const char database_name[] = "database.xml";
+const char lock_name[] = "database.lock";
+const char temporary_prefix[] = ".database.xml.";
+
+[[noreturn]] void fail(const std::string &path, const std::string &what)
+{
+    throw std::runtime_error(path + ": " + what);
+}
+
+[[noreturn]] void fail_errno(const std::string &path, const std::string &what)
+{
+    fail(path, what + ": " + strerror(errno));
+}
+
+std::string checked_lock_path(const std::string &directory)
+{
+    if (directory.empty())
+        throw std::runtime_error("the database directory name is empty");
+    struct stat st;
+    if (stat(directory.c_str(), &st) != 0)
+        fail_errno(directory, "cannot open the database directory");
+    if (!S_ISDIR(st.st_mode))
+        fail(directory, "the database directory is not a directory");
+    return directory + "/" + lock_name;
+}
+
+// The file's contents and permissions; false when it does not exist.
+bool read_database(const std::string &path, std::string &data, mode_t &mode)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return false;
+        fail_errno(path, "cannot open");
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        mode = st.st_mode & 07777;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            fail_errno(path, "cannot read");
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+// A decimal int32 with an optional sign and nothing else around it.
+bool parse_priority(const char *text, int32_t &value)
+{
+    const char *digits = text + (*text == '-' || *text == '+');
+    if (*digits < '0' || *digits > '9')
+        return false;
+    errno = 0;
+    char *end;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    value = static_cast<int32_t>(v);
+    return true;
+}
+
+bool write_all(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes data to a new file, then renames it over path: readers see the old
+// file or the new one, never a part.  The directory is synced last so that
+// the rename itself survives a crash.
+void replace_file(const std::string &directory, const std::string &path, const std::string &data,
+                  mode_t mode)
+{
+    std::string temporary = directory + "/" + temporary_prefix + "XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        fail_errno(path, "cannot create a temporary file");
+    const char *failed = nullptr;
+    if (fchmod(fd, mode) != 0 || !write_all(fd, data))
+        failed = "cannot write";
+    else if (fsync(fd) != 0)
+        failed = "cannot sync";
+    int saved = errno;
+    if (close(fd) != 0 && !failed) {
+        failed = "cannot write";
+        saved = errno;
+    }
+    if (!failed && rename(temporary.c_str(), path.c_str()) != 0) {
+        failed = "cannot replace";
+        saved = errno;
+    }
+    if (failed) {
+        unlink(temporary.c_str());
+        errno = saved;
+        fail_errno(path, failed);
+    }
+    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        fail_errno(directory, "cannot sync the database directory");
+    bool synced = fsync(dir) == 0;
+    saved = errno;
+    close(dir);
+    errno = saved;
+    if (!synced)
+        fail_errno(directory, "cannot sync the database directory");
+}
+
+// Temporary files of writers that were killed before their rename.
+void remove_stale_temporaries(const std::string &directory)
+{
+    DIR *dir = opendir(directory.c_str());
+    if (!dir)
+        return;
+    while (dirent *e = readdir(dir))
+        if (strncmp(e->d_name, temporary_prefix, sizeof temporary_prefix - 1) == 0)
+            unlinkat(dirfd(dir), e->d_name, 0);
+    closedir(dir);
+}
+
+} // namespace
+
+// The parsed file, kept so that a change rewrites it with everything else
+// in it (comments, attributes of later versions) as it was.
+struct OptellaStorage::Document {
+    std::string path;
+    pugi::xml_document xml;
+    std::map<std::string, pugi::xml_node> nodes; // entry name -> <entry>
+    mode_t mode = 0644;                          // permissions, kept on rewrite
+};
+
+Alternative::Alternative(const std::string &name) : parent(nullptr), name_(name) {}
+
+Alternative::~Alternative()
+{
+    for (auto &c : candidates)
+        delete c.second;
+}
+
+const std::string &Alternative::name() const
+{
+    return name_;
+}
+
+const std::string &Alternative::current() const
+{
+    return current_;
+}
+
+const std::string &Alternative::link() const
+{
+    return link_;
+}
+
+std::string Alternative::points_to() const
+{
+    if (link_.empty())
+        return "";
+    std::string target(256, '\0');
+    for (;;) {
+        ssize_t n = readlink(link_.c_str(), target.data(), target.size());
+        if (n < 0)
+            return "";
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+void Alternative::set_current(const std::string &candidate)
+{
+    current_ = candidate;
+}
+
+OptellaConfig::OptellaConfig(const std::string &path) : Kelp::ConfigBase(path) {}
+
+OptellaConfig::~OptellaConfig() = default;
+
+OptellaStorage::OptellaStorage(const std::string &directory, Kelp::FileLock::access_mode mode)
+    : directory_(directory), mode_(mode), lock_(checked_lock_path(directory), mode),
+      document_(nullptr)
+{
+}
+
+OptellaStorage::~OptellaStorage()
+{
+    for (auto &e : entries)
+        delete e.second;
+    delete document_;
+}
+
+namespace
+{
+
+using Entries = std::map<std::string, Alternative *>;
+
+void read_candidates(const std::string &path, const pugi::xml_node &entry, Alternative &alt)
+{
+    for (pugi::xml_node c = entry.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element)
+            continue;
+        const std::string where = "entry \"" + alt.name() + "\": ";
+        if (std::string(c.name()) != "candidate")
+            fail(path, where + "unexpected element <" + c.name() + ">");
+        std::string target = c.attribute("path").value();
+        if (target.empty())
+            fail(path, where + "a candidate without a path");
+        int32_t priority;
+        if (!parse_priority(c.attribute("priority").value(), priority))
+            fail(path, where + "candidate \"" + target + "\": priority \"" +
+                           c.attribute("priority").value() + "\" is not a 32-bit integer");
+        if (alt.candidates.count(target))
+            fail(path, where + "candidate \"" + target + "\" given twice");
+        alt.candidates[target] = new Candidate{priority};
+    }
+}
+
+// Ties every slave to its master; a slave's master must be a master.
+void link_parents(const std::string &path, Entries &entries,
+                  const std::map<std::string, std::string> &parents)
+{
+    for (const auto &[name, parent_name] : parents) {
+        auto master = entries.find(parent_name);
+        if (master == entries.end())
+            fail(path, "entry \"" + name + "\" names unknown parent \"" + parent_name + "\"");
+        if (parents.count(parent_name))
+            fail(path, "entry \"" + name + "\" names parent \"" + parent_name +
+                           "\", which is itself a slave");
+        entries[name]->parent = master->second;
+        master->second->slaves[name] = entries[name];
+    }
+}
+
+} // namespace
+
+void OptellaStorage::parse()
+{
+    for (auto &e : entries)
+        delete e.second;
+    entries.clear();
+    delete document_;
+    document_ = new Document;
+    Document &doc = *document_;
+    doc.path = directory_ + "/" + database_name;
+
+    if (mode_ == Kelp::FileLock::exclusive_lock)
+        remove_stale_temporaries(directory_);
+    std::string data;
+    if (!read_database(doc.path, data, doc.mode)) {
+        doc.xml.append_child("database");
+        return;
+    }
+    pugi::xml_parse_result parsed =
+        doc.xml.load_buffer(data.data(), data.size(), pugi::parse_default | pugi::parse_comments);
+    if (!parsed)
+        fail(doc.path, std::string("malformed XML: ") + parsed.description() + " at offset " +
+                           std::to_string(parsed.offset));
+    pugi::xml_node root = doc.xml.document_element();
+    if (std::string(root.name()) != "database")
+        fail(doc.path, "the root element is not <database>");
+
+    std::map<std::string, std::string> parents; // slave -> master
+    for (pugi::xml_node e = root.first_child(); e; e = e.next_sibling()) {
+        if (e.type() != pugi::node_element)
+            continue;
+        if (std::string(e.name()) != "entry")
+            fail(doc.path, std::string("unexpected element <") + e.name() + ">");
+        std::string name = e.attribute("name").value();
+        if (name.empty())
+            fail(doc.path, "an entry without a name");
+        if (entries.count(name))
+            fail(doc.path, "entry \"" + name + "\" given twice");
+        auto *alt = new Alternative(name);
+        entries[name] = alt;
+        doc.nodes[name] = e;
+        alt->link_ = e.attribute("link").value();
+        if (alt->link_.empty() || alt->link_[0] != '/')
+            fail(doc.path, "entry \"" + name + "\": the link is not an absolute path");
+        alt->current_ = e.attribute("current").value();
+        std::string parent = e.attribute("parent").value();
+        if (!parent.empty())
+            parents[name] = parent;
+        read_candidates(doc.path, e, *alt);
+    }
+    link_parents(doc.path, entries, parents);
+}
+
+bool OptellaStorage::setup(Alternative *existing, Alternative *wanted)
+{
+    if (!document_)
+        throw std::runtime_error(directory_ + ": the database has not been read");
+    if (!existing || !wanted)
+        fail(document_->path, "no entry given to change");
+    auto stored = entries.find(existing->name_);
+    if (stored == entries.end() || stored->second != existing)
+        fail(document_->path, "entry \"" + existing->name_ + "\" is not in this database");
+    if (mode_ == Kelp::FileLock::shared_lock)
+        fail(document_->path, "the database was opened for reading only");
+
+    const std::string &want = wanted->current_;
+    if (want == existing->current_ || (!want.empty() && !existing->candidates.count(want)))
+        return false;
+
+    pugi::xml_node node = document_->nodes[existing->name_];
+    const std::string before = existing->current_;
+    auto apply = [&](const std::string &current) {
+        existing->current_ = current;
+        node.remove_attribute("current");
+        if (!current.empty())
+            node.append_attribute("current").set_value(current.c_str());
+    };
+    apply(want);
+    try {
+        std::ostringstream text;
+        document_->xml.save(text, "  ");
+        replace_file(directory_, document_->path, text.str(), document_->mode);
+    } catch (...) {
+        apply(before);
+        throw;
+    }
+    return true;
+}

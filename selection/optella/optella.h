@@ -1,0 +1,86 @@
+// liboptella: the selection database.  Each entry gives a generic name (a
+// symbolic link) and the candidate programs it may point to; in automatic
+// mode the candidate with the highest priority is meant, in manual mode the
+// one that the administrator chose.  Slaves are entries that follow their
+// master.
+//
+// Every failure is thrown as a std::runtime_error whose text names the file
+// and what is wrong.
+#pragma once
+
+#include <kelp.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// One candidate of an entry: its priority (higher is preferred).
+struct Candidate {
+    int32_t priority;
+};
+
+// One database entry.  It owns its candidates; slaves and parent point at
+// other entries of the same storage.
+class Alternative
+{
+  public:
+    std::map<std::string, Candidate *> candidates;
+    std::map<std::string, Alternative *> slaves;
+    Alternative *parent;
+
+    explicit Alternative(const std::string &name);
+    ~Alternative();
+    Alternative(const Alternative &) = delete;
+    Alternative &operator=(const Alternative &) = delete;
+
+    const std::string &name() const;
+    // Empty in automatic mode; the chosen candidate in manual mode.
+    const std::string &current() const;
+    // The present target of the entry's symbolic link, or "" without one.
+    std::string points_to() const;
+    void set_current(const std::string &candidate);
+    // The path of the symbolic link that the entry manages.
+    const std::string &link() const;
+
+  private:
+    friend class OptellaStorage;
+    std::string name_;
+    std::string current_;
+    std::string link_;
+};
+
+// The selection tools' configuration file.
+class OptellaConfig : public Kelp::ConfigBase
+{
+  public:
+    explicit OptellaConfig(const std::string &path);
+    ~OptellaConfig() override;
+};
+
+// The database in one directory, locked as the access mode says from
+// construction to destruction.  It owns the entries.
+class OptellaStorage
+{
+  public:
+    std::map<std::string, Alternative *> entries;
+
+    OptellaStorage(const std::string &directory, Kelp::FileLock::access_mode mode);
+    ~OptellaStorage();
+    OptellaStorage(const OptellaStorage &) = delete;
+    OptellaStorage &operator=(const OptellaStorage &) = delete;
+
+    // Loads the database into entries.
+    void parse();
+    // Gives the stored entry existing the mode of wanted: automatic when
+    // wanted's current() is empty, otherwise manual on that candidate.
+    // True when the entry changed, which is then stored on disk; false, with
+    // nothing changed, when it already was so or the candidate is unknown.
+    bool setup(Alternative *existing, Alternative *wanted);
+
+  private:
+    struct Document;
+    std::string directory_;
+    Kelp::FileLock::access_mode mode_;
+    Kelp::FileLock lock_;
+    Document *document_;
+};

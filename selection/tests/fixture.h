@@ -1,0 +1,51 @@
+// A selection database in a temporary directory, reached through its own
+// configuration file, and the programs run against it as real processes.
+#pragma once
+
+#include "files.h"
+#include "process.h"
+
+#include <string>
+#include <vector>
+
+namespace sel
+{
+
+// The standard fixture: four masters ("Zed", "awk", "editor", "pager": byte
+// order puts the capital first) and one slave of "editor".  "pager" is in
+// manual mode on the lower of its two candidates and its link exists.
+// "@" stands for the fixture's directory.
+extern const char standard_database[];
+
+// The usage texts, line by line as the programs print them.
+extern const char list_usage[];
+extern const char setup_usage[];
+
+class Fixture
+{
+  public:
+    // Writes the configuration and, unless xml is empty, the database (with
+    // "@" replaced by the directory); the database directory always exists.
+    explicit Fixture(const std::string &xml = standard_database);
+
+    tsup::TempDir tmp;
+    std::string config; // the configuration file
+    std::string db;     // the database directory
+
+    std::string path(const std::string &name) const
+    {
+        return tmp / name;
+    }
+    std::string database() const;                      // database.xml as it is now
+    std::string expand(const std::string &text) const; // "@" -> directory
+    // Every entry's mode through the library, in key order: "name:auto" or
+    // "name:candidate", separated by blanks.
+    std::string modes() const;
+
+    // Runs program (optella-list, -setup, -update) with "-c config" first.
+    tsup::Result run(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &input = "") const;
+    tsup::Command command(const std::string &program, const std::vector<std::string> &args) const;
+};
+
+} // namespace sel

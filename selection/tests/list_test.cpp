@@ -1,0 +1,215 @@
+// optella-list against the standard fixture database: one line per command
+// line with what must appear on standard output and standard error and the
+// exit status.
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+
+struct ListCase {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err; // "*" : any complaint of the option parser, not empty
+    int status;
+};
+
+const std::string usage = sel::list_usage;
+const std::string only_show = "you can use this option only with --show\n";
+const std::string only_all = "you can use this option only with --all\n";
+
+const std::string editor_full = "editor\n"
+                                "\tparent: nil\n"
+                                "\tslaves:\n"
+                                "\t\t --> editor.1\n"
+                                "\tstatus: master\n"
+                                "\tmode: auto\n"
+                                "\tpoints to: \n"
+                                "\t\tcandidates:\n"
+                                "\t\t40 : /usr/bin/nano\n"
+                                "\t\t50 : /usr/bin/vi\n";
+
+const ListCase list_cases[] = {
+    // All entries: masters only in byte order, slaves with -S, names ignored.
+    {{"-a"}, "Zed\nawk\neditor\npager\n", "", 0},
+    {{"--all", "--with-slaves"}, "Zed\nawk\neditor\neditor.1\npager\n", "", 0},
+    {{"-a", "editor.1", "nosuch"}, "Zed\nawk\neditor\npager\n", "", 0},
+    {{"-S", "-a"}, usage, only_all, 1},
+    // Named entries, in command-line order, present or not.
+    {{"pager", "editor.1"}, "pager\neditor.1\n", "", 0},
+    {{"editor", "nosuch", "Zed"}, "editor\nZed\n", "nosuch -  not under alternative control\n", 1},
+    {{"EDITOR"}, "", "EDITOR -  not under alternative control\n", 1},
+    {{},
+     "",
+     "you should type alternative items you want to see\n"
+     "or use '-a' switch to see all optella\n",
+     1},
+    // Details blocks.
+    {{"-s", "pager"}, "pager\n\tstatus: master\n\tmode: manual\n\tpoints to: /bin/more\n", "", 0},
+    {{"-s", "-C", "-D", "editor"}, editor_full, "", 0},
+    {{"--display", "--with-deps", "--with-candidates", "editor"}, editor_full, "", 0},
+    {{"-s", "-D", "pager"},
+     "pager\n\tparent: nil\n\tstatus: master\n\tmode: manual\n\tpoints to: /bin/more\n",
+     "",
+     0},
+    {{"-d", "-D", "-C", "editor.1"},
+     "editor.1\n\tparent: editor\n\tstatus: slave\n\tmode: auto\n\tpoints to: \n"
+     "\t\tcandidates:\n\t\t50 : /usr/share/man/man1/vi.1\n",
+     "",
+     0},
+    {{"-s", "-C", "awk", "Zed"},
+     "awk\n\tstatus: master\n\tmode: auto\n\tpoints to: \n"
+     "Zed\n\tstatus: master\n\tmode: auto\n\tpoints to: \n"
+     "\t\tcandidates:\n\t\t2147483647 : /usr/bin/zed\n",
+     "",
+     0},
+    {{"-a", "-S", "-s"},
+     "Zed\n\tstatus: master\n\tmode: auto\n\tpoints to: \n"
+     "awk\n\tstatus: master\n\tmode: auto\n\tpoints to: \n"
+     "editor\n\tstatus: master\n\tmode: auto\n\tpoints to: \n"
+     "editor.1\n\tstatus: slave\n\tmode: auto\n\tpoints to: \n"
+     "pager\n\tstatus: master\n\tmode: manual\n\tpoints to: /bin/more\n",
+     "",
+     0},
+    // Rules between options, applied where the option stands.
+    {{"-D", "editor"}, usage, only_show, 1},
+    {{"-C", "-s", "editor"}, usage, only_show, 1},
+    {{"-a", "-C", "-s"}, usage, only_show, 1},
+    {{"-f"}, usage, "", 1},
+    {{"-x", "editor"}, usage, "*", 1},
+    {{"--bogus"}, usage, "*", 1},
+    {{"-c"}, usage, "*", 1},
+    {{"-h", "-x"}, usage, "", 0},
+    {{"--help"}, usage, "", 0},
+    {{"-v", "-f"}, "optella-list v0.1.0 \n", "", 0},
+    {{"--version"}, "optella-list v0.1.0 \n", "", 0},
+    {{"-S", "-h"}, usage, only_all, 1},
+};
+
+TEST(optella_list, command_lines)
+{
+    sel::Fixture fx;
+    for (const ListCase &c : list_cases) {
+        std::string line;
+        for (const auto &a : c.args)
+            line += a + " ";
+        tsup::Result r = fx.run("optella-list", c.args);
+        EXPECT_EQ(r.out, c.out) << line;
+        if (c.err == "*")
+            EXPECT_NE(r.err, "") << line;
+        else
+            EXPECT_EQ(r.err, c.err) << line;
+        EXPECT_TRUE(r.exited) << line;
+        EXPECT_EQ(r.status, c.status) << line;
+    }
+}
+
+TEST(optella_list, empty_or_missing_database_lists_nothing)
+{
+    for (const char *xml : {"<database/>", ""}) {
+        sel::Fixture fx(xml);
+        tsup::Result r = fx.run("optella-list", {"-a", "-S", "-s"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Whatever the library cannot read ends the run with one "runtime error: "
+// line that names the file, and nothing on standard output.
+TEST(optella_list, unreadable_configuration_or_database_is_a_runtime_error)
+{
+    struct Case {
+        std::string config, database, names_in_error;
+    } cases[] = {
+        {"", "", "@/missing.xml: cannot open: No such file or directory"},
+        {"<optella><directories>", "", "@/optella.xml: malformed XML"},
+        {"<optella><directories/></optella>", "",
+         "@/optella.xml: no key \"optella::directories::current\""},
+        {"<other><directories><current>@/db</current></directories></other>", "",
+         "@/optella.xml: no key \"optella::directories::current\""},
+        {"<optella><directories><current>@/none</current></directories></optella>", "",
+         "@/none: cannot open the database directory: No such file or directory"},
+        {"", "<database><entry name='a' link='/x'>", "@/db/database.xml: malformed XML"},
+        {"", "<db/>", "@/db/database.xml: the root element is not <database>"},
+        {"", "<database><entry link='/x'/></database>",
+         "@/db/database.xml: an entry without a name"},
+        {"", "<database><entry name='a' link='x'/></database>",
+         "@/db/database.xml: entry \"a\": the link is not an absolute path"},
+        {"", "<database><entry name='a' link='/x'/><entry name='a' link='/y'/></database>",
+         "@/db/database.xml: entry \"a\" given twice"},
+        {"", "<database><entry name='s' link='/x' parent='m'/></database>",
+         "@/db/database.xml: entry \"s\" names unknown parent \"m\""},
+        {"", "<database><entry name='s' link='/x' parent='s'/></database>",
+         "@/db/database.xml: entry \"s\" names parent \"s\", which is itself a slave"},
+        {"",
+         "<database><entry name='a' link='/x'><candidate path='/p' priority='2147483648'/>"
+         "</entry></database>",
+         "@/db/database.xml: entry \"a\": candidate \"/p\": priority \"2147483648\" is not a "
+         "32-bit integer"},
+        {"",
+         "<database><entry name='a' link='/x'><candidate path='/p' priority=' 1'/>"
+         "</entry></database>",
+         "priority \" 1\" is not a 32-bit integer"},
+        {"", "<database><entry name='a' link='/x'><candidate path='/p'/></entry></database>",
+         "priority \"\" is not a 32-bit integer"},
+        {"", "<database><entry name='a' link='/x'><candidate priority='1'/></entry></database>",
+         "entry \"a\": a candidate without a path"},
+        {"",
+         "<database><entry name='a' link='/x'><candidate path='/p' priority='1'/>"
+         "<candidate path='/p' priority='2'/></entry></database>",
+         "entry \"a\": candidate \"/p\" given twice"},
+        {"", "<database><entyr name='a' link='/x'/></database>", "unexpected element <entyr>"},
+    };
+    for (const Case &c : cases) {
+        sel::Fixture fx(c.database.empty() ? std::string(sel::standard_database) : c.database);
+        tsup::Command cmd = fx.command("optella-list", {"-a"});
+        if (c.config.empty() && c.database.empty())
+            cmd.argv[2] = fx.path("missing.xml");
+        else if (!c.config.empty())
+            tsup::write_file(fx.config, fx.expand(c.config));
+        tsup::Result r = tsup::run(cmd);
+        std::string want = fx.expand(c.names_in_error);
+        EXPECT_EQ(r.out, "") << want;
+        EXPECT_EQ(r.err.rfind("runtime error: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.status, 1) << want;
+    }
+}
+
+// A user who may not create the lock file still reads the database: the
+// rename by which writers replace it keeps it whole without the lock.
+TEST(optella_list, unprivileged_user_lists_without_a_lock_file)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the program as another user";
+    sel::Fixture fx;
+    tsup::Command cmd = fx.command("optella-list", {"-s", "pager"});
+    cmd.argv = tsup::as_nobody(cmd.argv);
+    tsup::Result r = tsup::run(cmd);
+    EXPECT_EQ(r.out, "pager\n\tstatus: master\n\tmode: manual\n\tpoints to: /bin/more\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(tsup::exists(fx.db + "/database.lock"));
+}
+
+// A listing that cannot be written must not pass for success.
+TEST(optella_list, full_output_fails)
+{
+    sel::Fixture fx;
+    tsup::Command cmd = fx.command("optella-list", {"-a", "-S", "-s"});
+    cmd.before_exec = [] {
+        int fd = open("/dev/full", O_WRONLY);
+        dup2(fd, 1);
+    };
+    tsup::Result r = tsup::run(cmd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("optella-list: cannot write standard output"), std::string::npos) << r.err;
+}
+
+} // namespace

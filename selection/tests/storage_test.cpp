@@ -1,0 +1,288 @@
+// The database under contention and under kills: the lock that makes
+// programs wait for each other and give up clearly, and the atomic
+// replacement that leaves a whole database whenever a writer dies.
+#include "fixture.h"
+
+#include <optella.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <random>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A forked copy of the test that runs body and exits; ready() returns once
+// body has called the signal function it is given.  Waited for at the end.
+class Helper
+{
+  public:
+    explicit Helper(const std::function<void(const std::function<void()> &)> &body)
+    {
+        if (pipe(ready_) != 0)
+            abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready_[0]);
+            try {
+                body([this] { (void)!write(ready_[1], "x", 1); });
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        close(ready_[1]);
+    }
+    ~Helper()
+    {
+        close(ready_[0]);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+    bool ready()
+    {
+        char c;
+        return read(ready_[0], &c, 1) == 1;
+    }
+
+  private:
+    int ready_[2];
+    pid_t pid_;
+};
+
+std::string locked_message(const sel::Fixture &fx)
+{
+    return "runtime error: " + fx.db +
+           "/database.lock: the database is locked by another process (gave up after 5 "
+           "seconds)\n";
+}
+
+const std::string before = "Zed:auto awk:auto editor:auto editor.1:auto pager:/bin/more";
+
+// Under another process's exclusive lock readers and writers wait a few
+// seconds and then fail clearly, changing nothing; -L does not wait.
+TEST(storage, waits_for_an_exclusive_lock_then_gives_up)
+{
+    sel::Fixture fx;
+    int lock = open((fx.db + "/database.lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const std::vector<std::string> programs[] = {
+        {"optella-setup", "-a", "pager"},
+        {"optella-list", "-a"},
+        {"optella-update"},
+    };
+    for (const auto &p : programs) {
+        auto start = Clock::now();
+        tsup::Result r = fx.run(p[0], {p.begin() + 1, p.end()});
+        double waited = seconds_since(start);
+        EXPECT_GE(waited, 4.5) << p[0];
+        EXPECT_LT(waited, 20) << p[0];
+        EXPECT_EQ(r.out, "") << p[0];
+        EXPECT_EQ(r.err, locked_message(fx)) << p[0];
+        EXPECT_EQ(r.status, 1) << p[0];
+    }
+    EXPECT_FALSE(tsup::exists(fx.path("links/editor")));
+
+    auto start = Clock::now();
+    tsup::Result r = fx.run("optella-setup", {"-L", "-a", "pager"});
+    EXPECT_LT(seconds_since(start), 4); // well within the 5 seconds of a wait
+    EXPECT_EQ(r.status, 0) << r.err;
+    close(lock);
+    EXPECT_EQ(fx.modes(), "Zed:auto awk:auto editor:auto editor.1:auto pager:auto");
+}
+
+// Readers share their lock; a writer waits for them.
+TEST(storage, readers_share_and_keep_writers_out)
+{
+    sel::Fixture fx;
+    int lock = open((fx.db + "/database.lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    ASSERT_EQ(flock(lock, LOCK_SH), 0);
+    auto start = Clock::now();
+    tsup::Result r = fx.run("optella-list", {"-a"});
+    EXPECT_LT(seconds_since(start), 4); // well within the 5 seconds of a wait
+    EXPECT_EQ(r.out, "Zed\nawk\neditor\npager\n");
+    r = fx.run("optella-setup", {"-m", "/bin/less", "pager"});
+    EXPECT_EQ(r.err, locked_message(fx));
+    EXPECT_EQ(r.status, 1);
+    close(lock);
+    EXPECT_EQ(fx.modes(), before);
+}
+
+// A writer holds the lock for a second after its change: a reader and a
+// writer that come meanwhile wait for it and then see the change.
+TEST(storage, waits_for_a_writer_and_sees_its_change)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string modes;
+    } cases[] = {
+        {{"optella-list", "-s", "pager"},
+         "pager\n\tstatus: master\n\tmode: auto\n\tpoints to: /bin/more\n",
+         "Zed:auto awk:auto editor:auto editor.1:auto pager:auto"},
+        {{"optella-setup", "-m", "/usr/bin/nano", "editor"},
+         "don't forget to run \"optella-update\" to apply changes\n",
+         "Zed:auto awk:auto editor:/usr/bin/nano editor.1:auto pager:auto"},
+    };
+    for (const Case &c : cases) {
+        sel::Fixture fx;
+        Helper writer([&fx](const std::function<void()> &ready) {
+            OptellaStorage storage(fx.db, Kelp::FileLock::exclusive_lock);
+            storage.parse();
+            Alternative automatic("pager");
+            storage.setup(storage.entries.at("pager"), &automatic);
+            ready();
+            sleep(1);
+        });
+        ASSERT_TRUE(writer.ready());
+        auto start = Clock::now();
+        tsup::Result r = fx.run(c.args[0], {c.args.begin() + 1, c.args.end()});
+        EXPECT_GE(seconds_since(start), 0.5) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(fx.modes(), c.modes) << c.args[0];
+    }
+}
+
+std::vector<std::string> temporaries_in(const std::string &dir)
+{
+    std::vector<std::string> found;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(".database.xml.", 0) == 0)
+                found.push_back(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+// A temporary file that a killed writer left is never read as the database,
+// and the next locked writer removes it.
+TEST(storage, stray_temporary_files_are_ignored_and_removed)
+{
+    sel::Fixture fx;
+    tsup::write_file(fx.db + "/.database.xml.Ab12Cd", "<database><entry name='half");
+    tsup::Result r = fx.run("optella-list", {"-a"});
+    EXPECT_EQ(r.out, "Zed\nawk\neditor\npager\n");
+    EXPECT_EQ(temporaries_in(fx.db).size(), 1u);
+    r = fx.run("optella-setup", {"-a", "pager"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(temporaries_in(fx.db).empty());
+}
+
+// A database large enough that a run spends a while writing it.
+std::string large_database(int entries)
+{
+    std::string xml = "<database>\n";
+    for (int i = 0; i < entries; ++i) {
+        std::string n = std::to_string(i);
+        xml += "<entry name='tool" + n + "' link='/nonexistent/tool" + n + "'>";
+        for (int c = 0; c < 4; ++c)
+            xml += "<candidate path='/opt/v" + std::to_string(c) + "/tool" + n + "' priority='" +
+                   std::to_string(c * 10 - 15) + "'/>";
+        xml += "</entry>\n";
+    }
+    return xml + "<entry name='pager' link='/nonexistent/pager'>"
+                 "<candidate path='/bin/less' priority='1'/>"
+                 "<candidate path='/bin/more' priority='2'/></entry></database>\n";
+}
+
+// The pager's mode, read through the library; "" with a failure when the
+// database is not whole.
+std::string pager_mode(const sel::Fixture &fx, size_t entries)
+{
+    try {
+        OptellaStorage storage(fx.db, Kelp::FileLock::shared_lock);
+        storage.parse();
+        EXPECT_EQ(storage.entries.size(), entries);
+        const Alternative *pager = storage.entries.at("pager");
+        EXPECT_EQ(pager->candidates.size(), 2u);
+        return pager->current().empty() ? "auto" : pager->current();
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << e.what();
+        return "";
+    }
+}
+
+pid_t start_setup(const sel::Fixture &fx, const std::vector<std::string> &args)
+{
+    tsup::Command cmd = fx.command("optella-setup", args);
+    std::vector<char *> argv;
+    for (auto &a : cmd.argv)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Writers killed at random moments, from before they read the database to
+// after they wrote it: every time the database is whole, and either as it
+// was or as the writer wanted it.
+TEST(storage, writer_killed_at_any_moment_leaves_old_or_new_database)
+{
+    const int tools = 1000, trials = 40;
+    sel::Fixture fx(large_database(tools));
+    const size_t entries = tools + 1;
+
+    // How long one whole run takes: the kills are spread over that and more.
+    auto start = Clock::now();
+    ASSERT_EQ(fx.run("optella-setup", {"-m", "/bin/less", "pager"}).status, 0);
+    auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    std::random_device seed_source;
+    unsigned seed = seed_source();
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<long> delay(0, run_us.count() * 3 / 2);
+
+    std::string mode = "/bin/less";
+    int changed = 0;
+    for (int i = 0; i < trials; ++i) {
+        const bool to_auto = mode != "auto";
+        const std::string wanted = to_auto ? "auto" : "/bin/less";
+        pid_t pid = start_setup(fx, to_auto ? std::vector<std::string>{"-a", "pager"}
+                                            : std::vector<std::string>{"-m", "/bin/less", "pager"});
+        ASSERT_GT(pid, 0);
+        usleep(static_cast<useconds_t>(delay(rng)));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        std::string now = pager_mode(fx, entries);
+        ASSERT_TRUE(now == mode || now == wanted)
+            << "trial " << i << " (seed " << seed << "): mode \"" << now << "\"";
+        changed += now != mode;
+        mode = now;
+    }
+    // For the record: how many kills came after the rename.
+    RecordProperty("changed", changed);
+
+    // Whatever the killed writers left beside the database, the next one
+    // under the lock removes.
+    tsup::Result r = fx.run("optella-setup", {"-a", "pager"});
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_TRUE(temporaries_in(fx.db).empty());
+}
+
+} // namespace
