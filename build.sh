@@ -160,6 +160,20 @@ demo() {
     step "qavpack -s qavsfxjr -c 'syskit demo' -o demo.run README.md cmake && ./demo.run   # elsewhere" \
         '^Extracted 3 file\(s\)' demo_qavpack
 
+    # The selection tools on a database of their own: "editor" may be ed or sh.
+    if [ -x "$b/optella-list" ]; then
+        mkdir "$t/optella"
+        printf '<optella><directories><current>%s</current></directories></optella>\n' \
+            "$t/optella" >"$t/optella.xml"
+        printf '<database>\n<entry name="editor" link="%s">\n%s\n%s\n</entry>\n</database>\n' "$t/editor" \
+            '<candidate path="/bin/ed" priority="50"/>' '<candidate path="/bin/sh" priority="40"/>' \
+            >"$t/optella/database.xml"
+        step "optella-list -c optella.xml -s -C editor   # a scratch database" \
+            $'^\tmode: auto$\n^\t\t50 : /bin/ed$' "$b/optella-list" -c "$t/optella.xml" -s -C editor
+        demo_optella() { "$b/optella-update" -c "$t/optella.xml" && readlink "$t/editor"; }
+        step "optella-update -c optella.xml && readlink editor" '^/bin/ed$' demo_optella
+    fi
+
     local app=$top/build/tests/credpair_pam_app mod=$top/build/tests/pam_credpair_testmod.so
     if [ -x "$app" ] && [ -f "$mod" ]; then
         printf 'auth required %s user=alice password=s3cret\n' "$mod" >"$t/demo"

@@ -92,5 +92,17 @@ else
     bad "pkg-config finds no pam_credpair"
 fi
 
+# Every -dev package's pkg-config file names flags that link a program
+# against the library in the scratch root.
+for f in "$pc"/*.pc; do
+    name=$(basename "$f" .pc)
+    flags=$(PKG_CONFIG_PATH=$pc PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs "$name") ||
+        { bad "pkg-config cannot read $name.pc"; continue; }
+    printf 'int main(void) { return 0; }\n' |
+        LD_LIBRARY_PATH=$(dirname "$pc") cc -x c -o "$root/use-$name" - -Wl,--no-as-needed $flags ||
+        bad "nothing links with $name.pc's flags: $flags"
+    echo "$name: $flags"
+done
+
 [ $fail -eq 0 ] && echo "packages: all checks passed"
 exit $fail
