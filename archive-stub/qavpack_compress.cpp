@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 namespace qavpack
 {
@@ -93,6 +94,11 @@ struct bit_writer {
                             static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)};
             out.insert(out.end(), b, b + 4);
         }
+    }
+
+    uint64_t bit_length() const
+    {
+        return out.size() * uint64_t{8} + static_cast<uint64_t>(bits);
     }
 
     // Flushes the last bits, padded with zero bits to a whole byte.
@@ -201,6 +207,7 @@ int length_tokens(const huffman_code &code, int n, length_token *tokens)
 struct compressor {
     const uint8_t *data;
     int size;
+    int begin = 0; // first position coded; those before it are history
     level_params params;
     int block_limit;
     std::vector<int32_t> head;
@@ -318,9 +325,15 @@ struct compressor {
             insert(p);
     }
 
+    // Enters the history that matches may reach.
+    void enter_history()
+    {
+        enter_range(std::max(0, begin - window_size), begin);
+    }
+
     void parse_greedy()
     {
-        for (int i = 0; i < size;) {
+        for (int i = begin; i < size;) {
             int len = 0, dist = 0;
             if (i + match_min <= size)
                 len = longest_match(i, insert(i), match_min - 1, params.chain, dist);
@@ -340,7 +353,7 @@ struct compressor {
     {
         int prev_len = 0, prev_dist = 0;
         bool pending = false; // the byte before i is not yet coded
-        for (int i = 0; i < size;) {
+        for (int i = begin; i < size;) {
             int len = 0, dist = 0;
             if (i + match_min <= size) {
                 int cand = insert(i);
@@ -535,11 +548,11 @@ struct compressor {
         step_len.resize(segment_size + 1);
         step_dist.resize(segment_size + 1);
         first_candidate.resize(segment_size + 1);
-        for (int start = 0; start < size; start += segment_size) {
+        for (int start = begin; start < size; start += segment_size) {
             int n = std::min(segment_size, size - start);
             find_candidates(start, n);
             // The first segment has no block before it to price it by.
-            int passes = start == 0 ? std::max(2, params.passes) : params.passes;
+            int passes = start == begin ? std::max(2, params.passes) : params.passes;
             for (int p = 1; p < passes; p++) {
                 cheapest_path(start, n);
                 price_by_path(start);
@@ -613,24 +626,34 @@ struct compressor {
 
 } // namespace
 
-std::vector<uint8_t> compress(const uint8_t *data, size_t size, int level, int block_symbols)
+coded_stream compress_piece(const uint8_t *data, size_t size, size_t history, int level,
+                            int block_symbols)
 {
-    std::vector<uint8_t> out;
-    out.reserve(size / 2 + 1024);
+    coded_stream coded;
+    coded.bytes.reserve((size - history) / 2 + 1024);
     level = std::clamp(level, level_fastest, level_best);
     if (block_symbols <= 0 || block_symbols > max_block_symbols)
         block_symbols =
             levels[level].kind == parse_kind::costed ? max_block_symbols : default_block_symbols;
-    compressor c(data, static_cast<int>(size), level, block_symbols, out);
-    if (c.params.kind == parse_kind::costed)
-        c.parse_costed();
-    else if (c.params.kind == parse_kind::lazy)
-        c.parse_lazy();
+    auto c = std::make_unique<compressor>(data, static_cast<int>(size), level, block_symbols,
+                                          coded.bytes);
+    c->begin = static_cast<int>(history);
+    c->enter_history();
+    if (c->params.kind == parse_kind::costed)
+        c->parse_costed();
+    else if (c->params.kind == parse_kind::lazy)
+        c->parse_lazy();
     else
-        c.parse_greedy();
-    c.flush_block();
-    c.bw.finish();
-    return out;
+        c->parse_greedy();
+    c->flush_block();
+    coded.bits = c->bw.bit_length();
+    c->bw.finish();
+    return coded;
+}
+
+std::vector<uint8_t> compress(const uint8_t *data, size_t size, int level, int block_symbols)
+{
+    return compress_piece(data, size, 0, level, block_symbols).bytes;
 }
 
 } // namespace qavpack
