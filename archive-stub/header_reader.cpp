@@ -10,6 +10,7 @@
 // main header is the first place in the file where a correct header starts.
 #include "stub.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,11 +40,23 @@ static uint32_t crc32_slice[CRC32_SLICES][256];
 static uint8_t header_buffer[QAV_MAX_BASIC_SIZE];
 static uint8_t scan_buffer[SCAN_CHUNK];
 
+// Progress that cannot be shown (standard output on a full disk) stops the
+// run like any other failure, said on standard error since standard output
+// is what failed; the exit path removes a partly written file.
 static void put_char(char c)
 {
-    if (write(1, &c, 1) < 0) {
-        // Nothing sensible is left to report to.
+    ssize_t n;
+    while ((n = write(1, &c, 1)) < 0 && errno == EINTR) {
     }
+    if (n == 1)
+        return;
+    static const char failed[] = "qavsfxjr: can't write standard output: ";
+    const char *why = n < 0 ? strerror(errno) : "nothing written";
+    if (write(2, failed, sizeof failed - 1) > 0 && write(2, why, strlen(why)) > 0 &&
+        write(2, "\n", 1) > 0) {
+        // Said once; nothing more to do whether it went through or not.
+    }
+    stub_exit(2);
 }
 
 void put_line_end()
