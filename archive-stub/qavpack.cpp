@@ -279,13 +279,16 @@ std::vector<uint8_t> read_whole_file(const std::string &path)
     if (fd < 0)
         fail_errno(path);
     std::vector<uint8_t> bytes;
+    // Room for the size the file had and one byte more, so that its end is
+    // seen without filling a large buffer for a small file.
+    size_t expected = 0;
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= entry_size_max)
-        bytes.reserve(static_cast<size_t>(st.st_size));
+        expected = static_cast<size_t>(st.st_size);
     size_t used = 0;
     for (;;) {
-        if (bytes.size() - used < io_chunk)
-            bytes.resize(used + io_chunk);
+        if (bytes.size() == used)
+            bytes.resize(used == 0 ? expected + 1 : used + io_chunk);
         ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
         if (n < 0 && errno == EINTR)
             continue;

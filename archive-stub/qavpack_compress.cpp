@@ -38,7 +38,8 @@ namespace qavpack
 namespace
 {
 
-constexpr int hash_bits = 16;
+constexpr int hash_bits_max = 16;
+constexpr int hash_bits_min = 8;
 constexpr int chain_mask = 32767; // chain slots; must exceed the window
 static_assert(chain_mask + 1 > window_size);
 constexpr int default_block_symbols = 16384;
@@ -210,6 +211,7 @@ struct compressor {
     int begin = 0; // first position coded; those before it are history
     level_params params;
     int block_limit;
+    int hash_bits;
     std::vector<int32_t> head;
     std::vector<int32_t> chain;
     std::vector<uint16_t> symbols;   // literal/length symbols of the open block
@@ -220,10 +222,11 @@ struct compressor {
 
     compressor(const uint8_t *d, int n, int level, int limit, std::vector<uint8_t> &out)
         : data(d), size(n), params(levels[level]), block_limit(limit),
-          head(size_t{1} << hash_bits, -1), chain(chain_mask + 1, -1), bw{out}
+          hash_bits(hash_bits_for(n)), head(size_t{1} << hash_bits, -1),
+          chain(static_cast<size_t>(std::min(chain_mask + 1, std::max(n, 1))), -1), bw{out}
     {
-        symbols.reserve(static_cast<size_t>(block_limit));
-        distances.reserve(static_cast<size_t>(block_limit));
+        symbols.reserve(static_cast<size_t>(std::min(block_limit, size + 1)));
+        distances.reserve(static_cast<size_t>(std::min(block_limit, size + 1)));
         clear_freqs();
     }
 
@@ -233,7 +236,16 @@ struct compressor {
         std::memset(dist_freq, 0, sizeof dist_freq);
     }
 
-    static uint32_t hash3(const uint8_t *p)
+    // A small file gets small tables: filling them would cost more than
+    // packing it. The tables depend on the size alone, so the output does
+    // too.
+    static int hash_bits_for(int n)
+    {
+        return std::clamp(static_cast<int>(std::bit_width(static_cast<unsigned>(n))), hash_bits_min,
+                          hash_bits_max);
+    }
+
+    uint32_t hash3(const uint8_t *p) const
     {
         uint32_t v = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
         return (v * 0x9E3779B1u) >> (32 - hash_bits);
@@ -544,10 +556,11 @@ struct compressor {
     void parse_costed()
     {
         initial_costs();
-        path_cost.resize(segment_size + 1);
-        step_len.resize(segment_size + 1);
-        step_dist.resize(segment_size + 1);
-        first_candidate.resize(segment_size + 1);
+        size_t most = static_cast<size_t>(std::min(segment_size, size - begin)) + 1;
+        path_cost.resize(most);
+        step_len.resize(most);
+        step_dist.resize(most);
+        first_candidate.resize(most);
         for (int start = begin; start < size; start += segment_size) {
             int n = std::min(segment_size, size - start);
             find_candidates(start, n);
