@@ -533,6 +533,25 @@ struct compressor {
         std::reverse(path.begin(), path.end());
     }
 
+    // Prices the first parse of a piece, which has no block before it, by
+    // the codes a greedy walk through its candidates would get: the longest
+    // match wherever there is one. Cheaper than a parse, and close enough.
+    void price_by_greedy(int n)
+    {
+        path.clear();
+        for (int k = 0; k < n;) {
+            uint32_t c = first_candidate[static_cast<size_t>(k) + 1];
+            candidate step{1, 0};
+            if (c > first_candidate[static_cast<size_t>(k)])
+                step = {static_cast<uint16_t>(std::min<int>(candidates[c - 1].len, n - k)),
+                        candidates[c - 1].dist};
+            if (step.len < match_min)
+                step = {1, 0};
+            path.push_back(step);
+            k += step.len;
+        }
+    }
+
     // Prices the next parse by the codes the current path would get.
     void price_by_path(int start)
     {
@@ -567,7 +586,10 @@ struct compressor {
             // The first segment has no block before it to price it by.
             int passes = start == begin ? std::max(2, params.passes) : params.passes;
             for (int p = 1; p < passes; p++) {
-                cheapest_path(start, n);
+                if (p == 1 && start == begin && params.passes == 1)
+                    price_by_greedy(n);
+                else
+                    cheapest_path(start, n);
                 price_by_path(start);
             }
             cheapest_path(start, n);
