@@ -139,14 +139,13 @@ static uint64_t crc32_power(int n)
 
 __attribute__((target("pclmul"))) static __m128i crc32_fold(__m128i a, __m128i k, __m128i next)
 {
-    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00),
-                                       _mm_clmulepi64_si128(a, k, 0x11)),
-                         next);
+    return _mm_xor_si128(
+        _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), next);
 }
 
 // Folds blocks (at least one) of 64 bytes into the register c.
-__attribute__((target("pclmul"))) static uint32_t crc32_fold_blocks(uint32_t c,
-                                                                     const uint8_t *p, long blocks)
+__attribute__((target("pclmul"))) static uint32_t crc32_fold_blocks(uint32_t c, const uint8_t *p,
+                                                                    long blocks)
 {
     const __m128i *q = (const __m128i *)p;
     __m128i x0 = _mm_xor_si128(_mm_loadu_si128(q), _mm_cvtsi32_si128((int)c));

@@ -225,8 +225,7 @@ void add_path(walk_state &w, const std::string &name, const std::string &path,
         struct stat link;
         if (inside && (err == ENOENT || err == ELOOP) && lstat(path.c_str(), &link) == 0 &&
             S_ISLNK(link.st_mode)) {
-            pass_over(w, path,
-                      err == ENOENT ? "dangling symbolic link" : "symbolic link loop");
+            pass_over(w, path, err == ENOENT ? "dangling symbolic link" : "symbolic link loop");
             return;
         }
         errno = err;
@@ -320,8 +319,9 @@ void read_range(const std::string &path, int64_t offset, int64_t length, uint8_t
         fail_errno(path);
     int64_t done = 0;
     while (done < length) {
-        ssize_t n = pread(fd, to + done, static_cast<size_t>(std::min<int64_t>(length - done, io_chunk)),
-                          static_cast<off_t>(offset + done));
+        ssize_t n =
+            pread(fd, to + done, static_cast<size_t>(std::min<int64_t>(length - done, io_chunk)),
+                  static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -400,9 +400,7 @@ struct bit_joiner {
     int carry_bits = 0; // how many
     std::vector<uint8_t> joined;
 
-    explicit bit_joiner(archive_file &f) : out(f)
-    {
-    }
+    explicit bit_joiner(archive_file &f) : out(f) {}
 
     void append(const coded_stream &s)
     {
@@ -509,8 +507,8 @@ struct packer {
             data.erase(data.begin(), data.begin() + history);
             r.bytes = std::move(data);
         } else {
-            r.coded = compress_piece(data.data(), data.size(), static_cast<size_t>(history),
-                                     o.level);
+            r.coded =
+                compress_piece(data.data(), data.size(), static_cast<size_t>(history), o.level);
         }
         return r;
     }
@@ -702,8 +700,8 @@ int thread_count(const char *arg)
     errno = 0;
     long n = std::strtol(arg, &end, 10);
     if (errno != 0 || end == arg || *end != '\0' || n < 0 || n > threads_max) {
-        std::fprintf(stderr, "qavpack: -T: not a number of threads from 0 to %d: %s\n",
-                     threads_max, arg);
+        std::fprintf(stderr, "qavpack: -T: not a number of threads from 0 to %d: %s\n", threads_max,
+                     arg);
         usage();
     }
     return static_cast<int>(n);

@@ -99,7 +99,7 @@ uint32_t multiply_mod_poly(uint32_t a, uint32_t b)
 // value and the final complement cancel out between the two CRCs.
 uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b)
 {
-    uint32_t shift = 1u << 31; // x^0
+    uint32_t shift = 1u << 31;  // x^0
     uint32_t square = 1u << 23; // x^8: one byte
     for (uint64_t n = length_b; n != 0; n >>= 1) {
         if (n & 1)

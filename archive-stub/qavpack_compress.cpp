@@ -221,8 +221,8 @@ struct compressor {
     bit_writer bw;
 
     compressor(const uint8_t *d, int n, int level, int limit, std::vector<uint8_t> &out)
-        : data(d), size(n), params(levels[level]), block_limit(limit),
-          hash_bits(hash_bits_for(n)), head(size_t{1} << hash_bits, -1),
+        : data(d), size(n), params(levels[level]), block_limit(limit), hash_bits(hash_bits_for(n)),
+          head(size_t{1} << hash_bits, -1),
           chain(static_cast<size_t>(std::min(chain_mask + 1, std::max(n, 1))), -1), bw{out}
     {
         symbols.reserve(static_cast<size_t>(std::min(block_limit, size + 1)));

@@ -162,7 +162,8 @@ TEST(decoder, the_window_is_a_ring_that_outlives_the_entry)
         {"distance beyond the window", beyond, beyond_content},
         // The ring after "f": its bytes from WINDOW on, then its first window.
         {"into the older part of the ring", {match(10, 50)}, first.substr(WINDOW - 51, 10)},
-        {"into the newer part of the ring", {match(10, WINDOW - 60)},
+        {"into the newer part of the ring",
+         {match(10, WINDOW - 60)},
          first.substr(WINDOW + 59, 10)},
     };
     for (const Case &c : cases) {
@@ -171,8 +172,8 @@ TEST(decoder, the_window_is_a_ring_that_outlives_the_entry)
         g.name = "g";
         g.method = 1;
         Sfx run;
-        auto r = run(archive({entry_f(compress(literals(first)), first),
-                              entry(g, compress(c.tokens), c.content)}));
+        auto r = run(archive(
+            {entry_f(compress(literals(first)), first), entry(g, compress(c.tokens), c.content)}));
         std::string marks(c.content.size() / WINDOW, '.');
         EXPECT_EQ(r.out, run.head() + extracting("f", ".") + extracting("g", marks) + extracted(2));
         EXPECT_TRUE(tsup::read_file(run.at("g")) == c.content);

@@ -435,8 +435,7 @@ TEST(extractor, signal_while_writing_removes_the_file)
         close(out[1]);
         struct stat st = {};
         for (int k = 0;
-             k < 1000 && !(stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW);
-             k++)
+             k < 1000 && !(stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW); k++)
             usleep(10000);
         usleep(100000); // let it settle into the blocked write
         ASSERT_EQ(stat(run.at("big").c_str(), &st), 0) << c.what;

@@ -347,12 +347,11 @@ TEST_F(qavpack_cli, interrupt_leaves_output_as_it_was)
 
 TEST_F(qavpack_cli, usage_errors)
 {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"f"},
-          {"-o", sfx},
-          {"-x", "-o", sfx, "f"},
-          {"-T", "two", "-o", sfx, "f"},
-          {"--threads=-1", "-o", sfx, "f"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"f"},
+                                          {"-o", sfx},
+                                          {"-x", "-o", sfx, "f"},
+                                          {"-T", "two", "-o", sfx, "f"},
+                                          {"--threads=-1", "-o", sfx, "f"}}) {
         tsup::Result p = pack(args);
         EXPECT_EQ(p.status, 2);
         EXPECT_NE(p.err.find("usage: qavpack"), std::string::npos);
@@ -375,8 +374,8 @@ std::string without_pack_time(std::string archive)
 // noise does not shrink, so its pieces are dropped and it is stored.
 TEST_F(qavpack_cli, same_archive_on_any_number_of_threads)
 {
-    std::string big = repetitive_data(6 << 20, 15) + random_data(1 << 20, 16) +
-                      repetitive_data(2 << 20, 17);
+    std::string big =
+        repetitive_data(6 << 20, 15) + random_data(1 << 20, 16) + repetitive_data(2 << 20, 17);
     put({"big", big, 1700000000});
     put({"d/small", repetitive_data(70000, 18), 1700000001});
     put({"d/noise", random_data(9 << 20, 19), 1700000002});
