@@ -22,10 +22,10 @@
 //   a distance is decoded with one lookup and one shift.
 // - The window is not decoded in place but into the second half of a buffer
 //   whose first half holds the window before it (out_window): a match then
-//   never wraps, and the hot loop, which decodes a whole match from one
-//   refill, tests neither the window's end nor the input's. When a window is
-//   full it is written and moved down; at the end of the entry out_window is
-//   left as the wrapping window would be.
+//   never wraps. The hot loop decodes a match, or up to three literals, from
+//   one refill, and tests the edges once per such step, never per byte.
+//   When a window is full it is written and moved down; at the end of the
+//   entry out_window is left as the wrapping window would be.
 // - Everything near an edge (the end of a chunk, of a block, of the entry,
 //   of the window, or a distance beyond the window) goes through a careful
 //   path that follows the stream one symbol at a time.
