@@ -1,5 +1,5 @@
 // Decompressor of the self-extracting archive stub: expands one compressed
-// entry into the sliding window and hands the bytes to write_block.
+// entry and hands the bytes to write_block, a full window at a time.
 //
 // Format notes: the stream is a sequence of blocks, each bit read most
 // significant bit first from the entry's packed bytes. A block is a 16-bit
@@ -12,11 +12,23 @@
 // codes of at most 16 bits that must fill their code space exactly; a code
 // whose count is 0 has one symbol and takes no bits.
 //
-// Trade-offs: a 64-bit bit buffer is topped up from the bytes already read,
-// but a new chunk of the archive is read only when the next 16 bits need
-// it, so the archive position after an entry is the same as for a reader
-// that fetches byte by byte. Codes decode through a direct table on their
-// first bits and a second-level table for the longer codes.
+// Trade-offs, for speed:
+// - A 64-bit bit buffer is topped up eight bytes at a time from the chunk
+//   in memory, but a new chunk of the archive is read only when the next 16
+//   bits need it, so the archive position after an entry is the same as for
+//   a reader that fetches byte by byte.
+// - Table entries carry the whole decode result: the bits to drop and the
+//   symbol, or for a distance its base and its count of extra bits, so that
+//   a distance is decoded with one lookup and one shift.
+// - The window is not decoded in place but into the second half of a buffer
+//   whose first half holds the window before it (out_window): a match then
+//   never wraps. The hot loop decodes a match, or up to three literals, from
+//   one refill, and tests the edges once per such step, never per byte.
+//   When a window is full it is written and moved down; at the end of the
+//   entry out_window is left as the wrapping window would be.
+// - Everything near an edge (the end of a chunk, of a block, of the entry,
+//   of the window, or a distance beyond the window) goes through a careful
+//   path that follows the stream one symbol at a time.
 #include "stub.h"
 
 #include <string.h>
@@ -33,14 +45,18 @@ enum {
     AUX_TABLE_BITS = 8,
     MIN_MATCH = 3,
     MAX_MATCH = 256,
-    // A match can run without wrap tests when it ends inside the window.
-    LAST_UNWRAPPED_START = QAV_WINDOW_SIZE - MAX_MATCH - 2,
+    // Bits one fast step may use: a literal/length code, then a distance
+    // code with its extra bits.
+    FAST_STEP_BITS = MAX_CODE_LENGTH + MAX_CODE_LENGTH + 15,
 };
 
-// A table entry: symbol in the low 16 bits and code length above, or, with
-// ENTRY_LINK set, the start of a second-level table in the low 16 bits.
-static const uint32_t ENTRY_LINK = 1u << 31;
-static const int ENTRY_LENGTH_SHIFT = 16;
+// A table entry: the code length in the low 5 bits, a distance's extra-bit
+// count in bits 8-11, and the symbol (for a distance: its base value) in the
+// top 16 bits; or, with ENTRY_LINK set, the start of a second-level table in
+// the top 16 bits.
+static const uint32_t ENTRY_LINK = 1u << 7;
+static const int ENTRY_EXTRA_SHIFT = 8;
+static const int ENTRY_VALUE_SHIFT = 16;
 
 // Each second-level table serves one first-level slot that roots at least
 // two codes, so a code of n symbols needs at most n / 2 of them.
@@ -48,13 +64,14 @@ static const int SYMBOL_SUB_ENTRIES = SYMBOL_COUNT / 2 << (MAX_CODE_LENGTH - SYM
 static const int AUX_SUB_ENTRIES = AUX_LENGTHS / 2 << (MAX_CODE_LENGTH - AUX_TABLE_BITS);
 static_assert(SYMBOL_SUB_ENTRIES <= 0x10000 && AUX_SUB_ENTRIES <= 0x10000,
               "second-level offsets fit the entry");
-static_assert(LAST_UNWRAPPED_START == 26366, "unwrapped match limit");
+static_assert(FAST_STEP_BITS <= 56, "one refill serves a whole fast step");
+static_assert(QAV_OUT_BUFFER_SIZE >= 2 * QAV_WINDOW_SIZE + MAX_MATCH + 8,
+              "a match that starts in the window, and a word copy past it, fit");
 
 static uint64_t bit_buffer; // next bits of the stream, first bit at the top
 static int bit_count;       // valid bits in bit_buffer
 static uint8_t in_chunk[IN_CHUNK_SIZE];
-static const uint8_t *in_next;
-static int in_chunk_left;
+static const uint8_t *in_next, *in_end;
 
 static uint8_t symbol_lengths[SYMBOL_COUNT];
 static uint8_t aux_lengths[AUX_LENGTHS];
@@ -64,6 +81,10 @@ static uint32_t aux_table[1 << AUX_TABLE_BITS];
 static uint32_t aux_sub[AUX_SUB_ENTRIES];
 static uint32_t block_symbols_left;
 
+// The window being decoded: out_window + QAV_WINDOW_SIZE + out_count.
+static uint8_t *const window_start = out_window + QAV_WINDOW_SIZE;
+static uint32_t out_count;
+
 [[noreturn]] static void bad_data()
 {
     fatal_stop("Bad file data");
@@ -71,7 +92,7 @@ static uint32_t block_symbols_left;
 
 // Reads the next chunk of packed bytes, never past the entry's data. When
 // the archive ends early the rest of the entry reads as zero bits.
-static void read_chunk()
+__attribute__((cold)) static void read_chunk()
 {
     long want = header_info.packed_size < IN_CHUNK_SIZE ? header_info.packed_size : IN_CHUNK_SIZE;
     long got = read(archive_fd, in_chunk, want);
@@ -79,31 +100,38 @@ static void read_chunk()
         fatal_stop("Can't read file!  Damaged file?");
     header_info.packed_size = got == 0 ? 0 : header_info.packed_size - got;
     in_next = in_chunk;
-    in_chunk_left = (int)got;
+    in_end = in_chunk + got;
+}
+
+static inline uint64_t load_be64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// Tops the bit buffer up to at least 56 bits from eight bytes in memory.
+// The bits of a byte not yet counted are put in again, at the same place,
+// by the next refill.
+static inline void refill_fast()
+{
+    bit_buffer |= load_be64(in_next) >> bit_count;
+    in_next += (63 - bit_count) >> 3;
+    bit_count |= 56;
 }
 
 // Tops the bit buffer up from the chunk in memory; reads a new chunk only
 // while fewer than need bits are left. Past the entry's data, zero bits.
 static void bits_refill(int need)
 {
-    if (in_chunk_left >= 8) {
-        // Eight bytes at once; the bits of a byte not yet counted are put
-        // in again, at the same place, by the next refill.
-        uint64_t next = 0;
-        for (int k = 0; k < 8; k++)
-            next = next << 8 | in_next[k];
-        bit_buffer |= next >> bit_count;
-        int bytes = (63 - bit_count) >> 3;
-        in_next += bytes;
-        in_chunk_left -= bytes;
-        bit_count += bytes * 8;
+    if (in_end - in_next >= 8) {
+        refill_fast();
         return;
     }
     while (bit_count <= 56) {
         uint64_t byte = 0;
-        if (in_chunk_left > 0) {
+        if (in_next < in_end) {
             byte = *in_next++;
-            in_chunk_left--;
         } else if (bit_count >= need) {
             break;
         } else if (header_info.packed_size > 0) {
@@ -113,11 +141,6 @@ static void bits_refill(int need)
         bit_buffer |= byte << (56 - bit_count);
         bit_count += 8;
     }
-}
-
-static inline uint32_t bits_peek16()
-{
-    return (uint32_t)(bit_buffer >> 48);
 }
 
 // Drops n bits (at most 17); at least 16 bits stay available afterwards.
@@ -140,7 +163,7 @@ static inline uint32_t bits_take(int n)
 
 static void bits_start()
 {
-    in_chunk_left = 0;
+    in_next = in_end = in_chunk;
     bit_buffer = 0;
     bit_count = 0;
     bits_refill(16);
@@ -152,12 +175,21 @@ static void fill_entries(uint32_t *table, uint32_t start, uint32_t n, uint32_t v
         table[start + k] = value;
 }
 
+// The entry of symbol s with a code of len bits. Distance codes (`distances`)
+// carry the base value and the count of extra bits instead of the symbol.
+static uint32_t make_entry(uint32_t s, uint32_t len, bool distances)
+{
+    if (distances && s != 0)
+        return (1u << (s - 1)) << ENTRY_VALUE_SHIFT | (s - 1) << ENTRY_EXTRA_SHIFT | len;
+    return s << ENTRY_VALUE_SHIFT | len;
+}
+
 // Builds the lookup tables of a canonical code from its code lengths: codes
 // up to table_bits long fill first-level slots directly, longer ones fill a
 // second-level table indexed by their remaining bits. The lengths must fill
 // the code space exactly, or the data is bad.
 static void build_decode_table(int count, const uint8_t *lengths, int table_bits, uint32_t *table,
-                               uint32_t *sub)
+                               uint32_t *sub, bool distances)
 {
     uint32_t tally[MAX_CODE_LENGTH + 1] = {};
     for (int s = 0; s < count; s++) {
@@ -185,52 +217,62 @@ static void build_decode_table(int count, const uint8_t *lengths, int table_bits
             continue;
         uint32_t code = next_code[len];
         next_code[len] += 1u << (MAX_CODE_LENGTH - len);
-        uint32_t entry = (uint32_t)s | (uint32_t)len << ENTRY_LENGTH_SHIFT;
+        uint32_t entry = make_entry((uint32_t)s, (uint32_t)len, distances);
         if (len <= table_bits) {
             fill_entries(table, code >> sub_bits, 1u << (table_bits - len), entry);
             continue;
         }
         uint32_t *slot = &table[code >> sub_bits];
         if (*slot == 0) {
-            *slot = ENTRY_LINK | next_sub;
+            *slot = ENTRY_LINK | next_sub << ENTRY_VALUE_SHIFT;
             next_sub += 1u << sub_bits;
         }
-        fill_entries(sub, (*slot & 0xFFFF) + (code & sub_mask), 1u << (MAX_CODE_LENGTH - len),
-                     entry);
+        fill_entries(sub, (*slot >> ENTRY_VALUE_SHIFT) + (code & sub_mask),
+                     1u << (MAX_CODE_LENGTH - len), entry);
     }
+}
+
+// The entry for the code at the top of bits (at least 16 valid bits).
+static inline uint32_t lookup(uint64_t bits, const uint32_t *table, const uint32_t *sub,
+                              int table_bits)
+{
+    uint32_t entry = table[bits >> (64 - table_bits)];
+    if (entry & ENTRY_LINK) {
+        int sub_bits = MAX_CODE_LENGTH - table_bits;
+        uint32_t rest = (uint32_t)(bits >> (64 - MAX_CODE_LENGTH)) & ((1u << sub_bits) - 1);
+        entry = sub[(entry >> ENTRY_VALUE_SHIFT) + rest];
+    }
+    return entry;
 }
 
 static inline uint32_t decode(const uint32_t *table, const uint32_t *sub, int table_bits)
 {
-    uint32_t window = bits_peek16();
-    int sub_bits = MAX_CODE_LENGTH - table_bits;
-    uint32_t entry = table[window >> sub_bits];
-    if (entry & ENTRY_LINK)
-        entry = sub[(entry & 0xFFFF) + (window & ((1u << sub_bits) - 1))];
-    bits_advance((entry >> ENTRY_LENGTH_SHIFT) & 31);
-    return entry & 0xFFFF;
+    uint32_t entry = lookup(bit_buffer, table, sub, table_bits);
+    bits_advance(entry & 31);
+    return entry >> ENTRY_VALUE_SHIFT;
 }
 
 // Reads the lengths of an auxiliary code (code-length or distance code) and
 // builds its tables. A length is 3 bits; 7 continues in unary: each further
 // 1 bit adds one, a 0 bit ends it. The code-length code has a 2-bit run of
 // zero lengths after its entry zero_run_after.
-static void read_aux_lengths(int count, int count_width, int zero_run_after)
+__attribute__((cold)) static void read_aux_lengths(int count, int count_width, int zero_run_after)
 {
+    bool distances = count == DISTANCE_COUNT;
     int n = (int)bits_take(count_width);
     if (n == 0) {
         uint32_t only = bits_take(count_width);
         if (only >= (uint32_t)count)
             bad_data();
         memset(aux_lengths, 0, count);
-        fill_entries(aux_table, 0, 1u << AUX_TABLE_BITS, only);
+        fill_entries(aux_table, 0, 1u << AUX_TABLE_BITS, make_entry(only, 0, distances));
         return;
     }
     if (n > AUX_LENGTHS)
         n = AUX_LENGTHS;
     int i = 0;
     while (i < n) {
-        uint32_t window = bits_peek16();
+        uint32_t window = (uint32_t)(bit_buffer >> 48);
         int c = (int)(window >> 13);
         if (c == 7) {
             for (uint32_t bit = 1u << 12; bit && (window & bit); bit >>= 1)
@@ -246,13 +288,13 @@ static void read_aux_lengths(int count, int count_width, int zero_run_after)
     }
     while (i < count)
         aux_lengths[i++] = 0;
-    build_decode_table(count, aux_lengths, AUX_TABLE_BITS, aux_table, aux_sub);
+    build_decode_table(count, aux_lengths, AUX_TABLE_BITS, aux_table, aux_sub, distances);
 }
 
 // Reads the literal/length code lengths, written with the code-length code:
 // 0 one zero, 1 a run of 3-18 zeros, 2 a run of 20-531 zeros, c >= 3 the
 // length c - 2.
-static void read_symbol_lengths()
+__attribute__((cold)) static void read_symbol_lengths()
 {
     int n = (int)bits_take(9);
     if (n == 0) {
@@ -260,7 +302,7 @@ static void read_symbol_lengths()
         if (only >= SYMBOL_COUNT)
             bad_data();
         memset(symbol_lengths, 0, SYMBOL_COUNT);
-        fill_entries(symbol_table, 0, 1u << SYMBOL_TABLE_BITS, only);
+        fill_entries(symbol_table, 0, 1u << SYMBOL_TABLE_BITS, make_entry(only, 0, false));
         return;
     }
     if (n > SYMBOL_COUNT)
@@ -283,10 +325,11 @@ static void read_symbol_lengths()
         i += run;
     }
     memset(symbol_lengths + i, 0, SYMBOL_COUNT - i);
-    build_decode_table(SYMBOL_COUNT, symbol_lengths, SYMBOL_TABLE_BITS, symbol_table, symbol_sub);
+    build_decode_table(SYMBOL_COUNT, symbol_lengths, SYMBOL_TABLE_BITS, symbol_table, symbol_sub,
+                       false);
 }
 
-static void read_block_header()
+__attribute__((cold)) static void read_block_header()
 {
     block_symbols_left = bits_take(16);
     read_aux_lengths(LENGTH_CODE_COUNT, 5, 3);
@@ -294,50 +337,30 @@ static void read_block_header()
     read_aux_lengths(DISTANCE_COUNT, 5, -1);
 }
 
-static inline uint32_t next_symbol()
-{
-    if (block_symbols_left == 0)
-        read_block_header();
-    block_symbols_left--;
-    return decode(symbol_table, symbol_sub, SYMBOL_TABLE_BITS);
-}
-
-static inline uint32_t next_distance()
-{
-    uint32_t j = decode(aux_table, aux_sub, AUX_TABLE_BITS);
-    if (j != 0)
-        j = (1u << (j - 1)) + bits_take((int)j - 1);
-    return j;
-}
-
-static void flush_window()
-{
-    put_text(".");
-    write_block(out_window, QAV_WINDOW_SIZE);
-}
-
-// Copies a match that neither wraps nor crosses the window end. When source
-// and destination overlap, the bytes just written repeat; copying in pieces
-// of the growing distance gives the same bytes as a byte-by-byte copy.
+// Copies a match forwards. When source and destination overlap, the bytes
+// just written repeat; copying in pieces of the growing distance gives the
+// same bytes as a byte-by-byte copy. Up to 7 bytes past the match's end may
+// be written.
 static inline void copy_match(uint8_t *to, const uint8_t *from, uint32_t length)
 {
     uint32_t distance = (uint32_t)(to - from);
+    uint8_t *end = to + length;
     if (distance >= 8) {
         // Each word is read only after the bytes in it have been written.
-        for (; length >= 8; length -= 8, to += 8, from += 8) {
+        do {
             uint64_t word;
             memcpy(&word, from, 8);
             memcpy(to, &word, 8);
-        }
-        while (length-- > 0)
-            *to++ = *from++;
+            to += 8;
+            from += 8;
+        } while (to < end);
         return;
     }
     if (distance == 1) {
         memset(to, *from, length);
         return;
     }
-    while (length > 0) {
+    while (to < end) {
         uint32_t n = distance < length ? distance : length;
         memcpy(to, from, n);
         to += n;
@@ -346,54 +369,160 @@ static inline void copy_match(uint8_t *to, const uint8_t *from, uint32_t length)
     }
 }
 
-// Copies a match byte by byte where the source wraps from the window end to
-// its start or the destination crosses the window end. Returns the new r.
-static uint32_t copy_match_wrapping(uint32_t r, uint32_t i, uint32_t length)
+// Writes the full window and moves it down to be the window before the next
+// one, with whatever a match wrote past its end.
+__attribute__((cold)) static void flush_window()
 {
-    for (; length > 0; length--) {
-        out_window[r++] = out_window[i++];
-        if (r == QAV_WINDOW_SIZE) {
-            flush_window();
-            r = 0;
-        }
-        if (i == QAV_WINDOW_SIZE)
-            i = 0;
+    put_text(".");
+    write_block(window_start, QAV_WINDOW_SIZE);
+    out_count -= QAV_WINDOW_SIZE;
+    memmove(out_window, window_start, QAV_WINDOW_SIZE + out_count);
+}
+
+// A match of length bytes from distance value d to `to`, for any d the
+// stream may hold. Beyond the window's size the distance wraps inside the
+// current window, as the wrapping window does: a source before its start is
+// bad. Returns the end of the match.
+__attribute__((cold)) static uint8_t *copy_far_match(uint8_t *to, uint32_t d, uint32_t length)
+{
+    int32_t back = (int32_t)d + 1;
+    if (d >= QAV_WINDOW_SIZE) {
+        back -= QAV_WINDOW_SIZE;
+        if (to - window_start < back)
+            bad_data();
     }
-    return r;
+    for (uint32_t k = 0; k < length; k++)
+        to[k] = to[(int32_t)k - back];
+    return to + length;
+}
+
+// Decodes symbols while they cannot reach an edge: a refill's worth of the
+// chunk left, symbols left in the block, and room in the window and the
+// entry for a whole match. A refill serves up to three literals, or a
+// literal and a match. The bit reader is held in locals here: the output
+// bytes written through a byte pointer could otherwise be any variable, and
+// the compiler would reload the reader after each one. Returns the bytes
+// still to come.
+__attribute__((hot, noinline)) static int32_t expand_fast(int32_t left)
+{
+    uint32_t stop = QAV_WINDOW_SIZE;
+    if ((uint32_t)left < stop - out_count)
+        stop = out_count + (uint32_t)left;
+    uint8_t *out = window_start + out_count;
+    // Each step writes at most three literals or one match before the test.
+    uint8_t *out_stop = window_start + stop - 2;
+    uint32_t symbols = block_symbols_left;
+    uint64_t bits = bit_buffer;
+    int count = bit_count;
+    const uint8_t *in = in_next;
+    // Two refills in one step take at most 7 + 8 bytes.
+    long in_steps = (in_end - in) - 16;
+    const uint8_t *in_stop = in + (in_steps > 0 ? in_steps : 0);
+    bool room = in_steps >= 0;
+#define REFILL()                                                                                   \
+    do {                                                                                           \
+        bits |= load_be64(in) >> count;                                                            \
+        in += (63 - count) >> 3;                                                                   \
+        count |= 56;                                                                               \
+    } while (0)
+#define DROP(n)                                                                                    \
+    do {                                                                                           \
+        bits <<= (n);                                                                              \
+        count -= (n);                                                                              \
+    } while (0)
+    while (room && out < out_stop && symbols >= 3 && in <= in_stop) {
+        REFILL();
+        uint32_t entry = lookup(bits, symbol_table, symbol_sub, SYMBOL_TABLE_BITS);
+        if (entry < 256u << ENTRY_VALUE_SHIFT) {
+            // Literals of up to 16 bits each, 56 bits at hand.
+            DROP(entry & 31);
+            symbols--;
+            *out++ = (uint8_t)(entry >> ENTRY_VALUE_SHIFT);
+            entry = lookup(bits, symbol_table, symbol_sub, SYMBOL_TABLE_BITS);
+            if (entry >= 256u << ENTRY_VALUE_SHIFT) {
+                REFILL();
+                goto match;
+            }
+            DROP(entry & 31);
+            symbols--;
+            *out++ = (uint8_t)(entry >> ENTRY_VALUE_SHIFT);
+            entry = lookup(bits, symbol_table, symbol_sub, SYMBOL_TABLE_BITS);
+            if (entry >= 256u << ENTRY_VALUE_SHIFT) {
+                REFILL();
+                goto match;
+            }
+            DROP(entry & 31);
+            symbols--;
+            *out++ = (uint8_t)(entry >> ENTRY_VALUE_SHIFT);
+            continue;
+        }
+    match:
+        DROP(entry & 31);
+        symbols--;
+        uint32_t length = (entry >> ENTRY_VALUE_SHIFT) - 256 + MIN_MATCH;
+        entry = lookup(bits, aux_table, aux_sub, AUX_TABLE_BITS);
+        int extra = (entry >> ENTRY_EXTRA_SHIFT) & 15;
+        DROP(entry & 31);
+        uint32_t d = (entry >> ENTRY_VALUE_SHIFT) + (uint32_t)((bits >> 1) >> (63 - extra));
+        DROP(extra);
+        if (d >= QAV_WINDOW_SIZE) {
+            out = copy_far_match(out, d, length);
+        } else {
+            copy_match(out, out - d - 1, length);
+            out += length;
+        }
+    }
+#undef REFILL
+#undef DROP
+    bit_buffer = bits;
+    bit_count = count;
+    in_next = in;
+    block_symbols_left = symbols;
+    // The careful path expects 16 bits at hand, as after every step of its own.
+    if (bit_count < 16)
+        bits_refill(16);
+    uint32_t done = (uint32_t)(out - window_start) - out_count;
+    out_count += done;
+    return left - (int32_t)done;
+}
+
+// Decodes one symbol the careful way, refilling byte by byte near the end
+// of a chunk and reading the next block's header when one is due.
+__attribute__((cold)) static int32_t expand_one(int32_t left)
+{
+    if (block_symbols_left == 0)
+        read_block_header();
+    block_symbols_left--;
+    uint32_t c = decode(symbol_table, symbol_sub, SYMBOL_TABLE_BITS);
+    if (c < 256) {
+        window_start[out_count++] = (uint8_t)c;
+        return left - 1;
+    }
+    uint32_t length = c - 256 + MIN_MATCH;
+    uint32_t entry = lookup(bit_buffer, aux_table, aux_sub, AUX_TABLE_BITS);
+    bits_advance(entry & 31);
+    uint32_t d = (entry >> ENTRY_VALUE_SHIFT) + bits_take((entry >> ENTRY_EXTRA_SHIFT) & 15);
+    out_count = (uint32_t)(copy_far_match(window_start + out_count, d, length) - window_start);
+    return left - (int32_t)length;
 }
 
 void expand_entry()
 {
     block_symbols_left = 0;
     bits_start();
-    uint32_t r = 0;
+    out_count = 0;
     int32_t left = header_info.unpacked_size;
     while (left > 0) {
-        uint32_t c = next_symbol();
-        if (c < 256) {
-            out_window[r++] = (uint8_t)c;
-            left--;
-            if (r == QAV_WINDOW_SIZE) {
-                flush_window();
-                r = 0;
-            }
-            continue;
-        }
-        uint32_t length = c - 256 + MIN_MATCH;
-        left -= (int32_t)length;
-        int32_t i = (int32_t)r - (int32_t)next_distance() - 1;
-        if (i < 0) {
-            i += QAV_WINDOW_SIZE;
-            if (i < 0)
-                bad_data();
-        }
-        if ((uint32_t)i < r && r <= LAST_UNWRAPPED_START) {
-            copy_match(out_window + r, out_window + i, length);
-            r += length;
-        } else {
-            r = copy_match_wrapping(r, (uint32_t)i, length);
-        }
+        left = expand_fast(left);
+        if (left > 0 && out_count < QAV_WINDOW_SIZE)
+            left = expand_one(left);
+        if (out_count >= QAV_WINDOW_SIZE)
+            flush_window();
     }
-    if (r > 0)
-        write_block(out_window, r);
+    if (out_count > 0) {
+        write_block(window_start, out_count);
+        // Leave out_window as the wrapping window would be: the new bytes
+        // at its start, the older ones after them.
+        memcpy(out_window, window_start, out_count);
+    }
 }

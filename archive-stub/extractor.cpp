@@ -26,7 +26,7 @@ enum {
     OWNER_WRITE_SEARCH = 0300,
 };
 
-uint8_t out_window[QAV_WINDOW_SIZE];
+uint8_t out_window[QAV_OUT_BUFFER_SIZE];
 const char *target_dir = "";
 bool overwrite_existing, quiet_existing, test_only;
 int error_count, existing_count, done_count;

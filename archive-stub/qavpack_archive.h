@@ -25,6 +25,8 @@ constexpr int type_directory = 3;
 
 uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n); // crc starts at 0
 uint32_t crc32(const uint8_t *data, size_t n);
+// The CRC-32 of A followed by B, from the CRC-32 of each and B's length.
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
 
 struct header_fields {
     int method = method_stored;

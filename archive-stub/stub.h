@@ -10,12 +10,15 @@
 
 // Header limits of the archive format.
 enum {
-    QAV_HEADER_ID = 0xEA60,      // first two bytes of every header
-    QAV_MAX_BASIC_SIZE = 2600,   // largest basic header
-    QAV_NAME_SIZE = 512,         // entry name buffer, NUL included
-    QAV_COMMENT_SIZE = 2048,     // comment buffer, NUL included
-    QAV_PATH_SIZE = 512,         // own path buffer, NUL included
-    QAV_WINDOW_SIZE = 26624,     // sliding window and stored-copy buffer
+    QAV_HEADER_ID = 0xEA60,    // first two bytes of every header
+    QAV_MAX_BASIC_SIZE = 2600, // largest basic header
+    QAV_NAME_SIZE = 512,       // entry name buffer, NUL included
+    QAV_COMMENT_SIZE = 2048,   // comment buffer, NUL included
+    QAV_PATH_SIZE = 512,       // own path buffer, NUL included
+    QAV_WINDOW_SIZE = 26624,   // sliding window and stored-copy buffer
+    // out_window's whole buffer: the window, the next one being decoded, and
+    // room for a match that runs past it.
+    QAV_OUT_BUFFER_SIZE = 2 * QAV_WINDOW_SIZE + 512,
     QAV_FILE_TYPE_DIRECTORY = 3, // file type of a directory entry
 };
 
@@ -54,7 +57,7 @@ void put_line_end();
 void expand_entry();
 
 // extractor.cpp
-extern uint8_t out_window[QAV_WINDOW_SIZE];
+extern uint8_t out_window[QAV_OUT_BUFFER_SIZE]; // the window: its first QAV_WINDOW_SIZE bytes
 extern const char *target_dir;
 extern bool overwrite_existing, quiet_existing, test_only;
 extern int error_count, existing_count, done_count;
