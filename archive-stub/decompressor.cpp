@@ -35,19 +35,13 @@
 #include <unistd.h>
 
 enum {
-    IN_CHUNK_SIZE = 8192,   // packed bytes read from the archive at once
-    SYMBOL_COUNT = 510,     // literal/length alphabet
-    LENGTH_CODE_COUNT = 19, // code-length alphabet
-    DISTANCE_COUNT = 17,    // distance alphabet
-    AUX_LENGTHS = 19,       // lengths read for an auxiliary code at most
-    MAX_CODE_LENGTH = 16,
+    IN_CHUNK_SIZE = 8192, // packed bytes read from the archive at once
+    AUX_LENGTHS = 19,     // lengths read for an auxiliary code at most
     SYMBOL_TABLE_BITS = 12,
     AUX_TABLE_BITS = 8,
-    MIN_MATCH = 3,
-    MAX_MATCH = 256,
     // Bits one fast step may use: a literal/length code, then a distance
     // code with its extra bits.
-    FAST_STEP_BITS = MAX_CODE_LENGTH + MAX_CODE_LENGTH + 15,
+    FAST_STEP_BITS = QAV_MAX_CODE_LENGTH + QAV_MAX_CODE_LENGTH + 15,
 };
 
 // A table entry: the code length in the low 5 bits, a distance's extra-bit
@@ -60,12 +54,13 @@ static const int ENTRY_VALUE_SHIFT = 16;
 
 // Each second-level table serves one first-level slot that roots at least
 // two codes, so a code of n symbols needs at most n / 2 of them.
-static const int SYMBOL_SUB_ENTRIES = SYMBOL_COUNT / 2 << (MAX_CODE_LENGTH - SYMBOL_TABLE_BITS);
-static const int AUX_SUB_ENTRIES = AUX_LENGTHS / 2 << (MAX_CODE_LENGTH - AUX_TABLE_BITS);
+static const int SYMBOL_SUB_ENTRIES = QAV_SYMBOL_COUNT / 2
+                                      << (QAV_MAX_CODE_LENGTH - SYMBOL_TABLE_BITS);
+static const int AUX_SUB_ENTRIES = AUX_LENGTHS / 2 << (QAV_MAX_CODE_LENGTH - AUX_TABLE_BITS);
 static_assert(SYMBOL_SUB_ENTRIES <= 0x10000 && AUX_SUB_ENTRIES <= 0x10000,
               "second-level offsets fit the entry");
 static_assert(FAST_STEP_BITS <= 56, "one refill serves a whole fast step");
-static_assert(QAV_OUT_BUFFER_SIZE >= 2 * QAV_WINDOW_SIZE + MAX_MATCH + 8,
+static_assert(QAV_OUT_BUFFER_SIZE >= 2 * QAV_WINDOW_SIZE + QAV_MAX_MATCH + 8,
               "a match that starts in the window, and a word copy past it, fit");
 
 static uint64_t bit_buffer; // next bits of the stream, first bit at the top
@@ -73,7 +68,7 @@ static int bit_count;       // valid bits in bit_buffer
 static uint8_t in_chunk[IN_CHUNK_SIZE];
 static const uint8_t *in_next, *in_end;
 
-static uint8_t symbol_lengths[SYMBOL_COUNT];
+static uint8_t symbol_lengths[QAV_SYMBOL_COUNT];
 static uint8_t aux_lengths[AUX_LENGTHS];
 static uint32_t symbol_table[1 << SYMBOL_TABLE_BITS];
 static uint32_t symbol_sub[SYMBOL_SUB_ENTRIES];
@@ -191,20 +186,20 @@ static uint32_t make_entry(uint32_t s, uint32_t len, bool distances)
 static void build_decode_table(int count, const uint8_t *lengths, int table_bits, uint32_t *table,
                                uint32_t *sub, bool distances)
 {
-    uint32_t tally[MAX_CODE_LENGTH + 1] = {};
+    uint32_t tally[QAV_MAX_CODE_LENGTH + 1] = {};
     for (int s = 0; s < count; s++) {
-        if (lengths[s] > MAX_CODE_LENGTH)
+        if (lengths[s] > QAV_MAX_CODE_LENGTH)
             bad_data();
         tally[lengths[s]]++;
     }
     // next_code[len]: the next code of that length, left-aligned to 16 bits.
-    uint32_t next_code[MAX_CODE_LENGTH + 2];
+    uint32_t next_code[QAV_MAX_CODE_LENGTH + 2];
     next_code[1] = 0;
-    for (int len = 1; len <= MAX_CODE_LENGTH; len++)
-        next_code[len + 1] = next_code[len] + (tally[len] << (MAX_CODE_LENGTH - len));
-    if (next_code[MAX_CODE_LENGTH + 1] != 1u << MAX_CODE_LENGTH)
+    for (int len = 1; len <= QAV_MAX_CODE_LENGTH; len++)
+        next_code[len + 1] = next_code[len] + (tally[len] << (QAV_MAX_CODE_LENGTH - len));
+    if (next_code[QAV_MAX_CODE_LENGTH + 1] != 1u << QAV_MAX_CODE_LENGTH)
         bad_data();
-    int sub_bits = MAX_CODE_LENGTH - table_bits;
+    int sub_bits = QAV_MAX_CODE_LENGTH - table_bits;
     uint32_t sub_mask = (1u << sub_bits) - 1;
     // Longer codes sort after shorter ones, so their slots form the table's
     // tail; clearing it marks them as not yet linked.
@@ -216,7 +211,7 @@ static void build_decode_table(int count, const uint8_t *lengths, int table_bits
         if (len == 0)
             continue;
         uint32_t code = next_code[len];
-        next_code[len] += 1u << (MAX_CODE_LENGTH - len);
+        next_code[len] += 1u << (QAV_MAX_CODE_LENGTH - len);
         uint32_t entry = make_entry((uint32_t)s, (uint32_t)len, distances);
         if (len <= table_bits) {
             fill_entries(table, code >> sub_bits, 1u << (table_bits - len), entry);
@@ -228,7 +223,7 @@ static void build_decode_table(int count, const uint8_t *lengths, int table_bits
             next_sub += 1u << sub_bits;
         }
         fill_entries(sub, (*slot >> ENTRY_VALUE_SHIFT) + (code & sub_mask),
-                     1u << (MAX_CODE_LENGTH - len), entry);
+                     1u << (QAV_MAX_CODE_LENGTH - len), entry);
     }
 }
 
@@ -238,8 +233,8 @@ static inline uint32_t lookup(uint64_t bits, const uint32_t *table, const uint32
 {
     uint32_t entry = table[bits >> (64 - table_bits)];
     if (entry & ENTRY_LINK) {
-        int sub_bits = MAX_CODE_LENGTH - table_bits;
-        uint32_t rest = (uint32_t)(bits >> (64 - MAX_CODE_LENGTH)) & ((1u << sub_bits) - 1);
+        int sub_bits = QAV_MAX_CODE_LENGTH - table_bits;
+        uint32_t rest = (uint32_t)(bits >> (64 - QAV_MAX_CODE_LENGTH)) & ((1u << sub_bits) - 1);
         entry = sub[(entry >> ENTRY_VALUE_SHIFT) + rest];
     }
     return entry;
@@ -258,7 +253,7 @@ static inline uint32_t decode(const uint32_t *table, const uint32_t *sub, int ta
 // zero lengths after its entry zero_run_after.
 __attribute__((cold)) static void read_aux_lengths(int count, int count_width, int zero_run_after)
 {
-    bool distances = count == DISTANCE_COUNT;
+    bool distances = count == QAV_DISTANCE_COUNT;
     int n = (int)bits_take(count_width);
     if (n == 0) {
         uint32_t only = bits_take(count_width);
@@ -299,13 +294,13 @@ __attribute__((cold)) static void read_symbol_lengths()
     int n = (int)bits_take(9);
     if (n == 0) {
         uint32_t only = bits_take(9);
-        if (only >= SYMBOL_COUNT)
+        if (only >= QAV_SYMBOL_COUNT)
             bad_data();
-        memset(symbol_lengths, 0, SYMBOL_COUNT);
+        memset(symbol_lengths, 0, QAV_SYMBOL_COUNT);
         fill_entries(symbol_table, 0, 1u << SYMBOL_TABLE_BITS, make_entry(only, 0, false));
         return;
     }
-    if (n > SYMBOL_COUNT)
+    if (n > QAV_SYMBOL_COUNT)
         bad_data();
     int i = 0;
     while (i < n) {
@@ -319,22 +314,22 @@ __attribute__((cold)) static void read_symbol_lengths()
             symbol_lengths[i++] = (uint8_t)(c - 2);
             continue;
         }
-        if (i + run > SYMBOL_COUNT)
+        if (i + run > QAV_SYMBOL_COUNT)
             bad_data();
         memset(symbol_lengths + i, 0, run);
         i += run;
     }
-    memset(symbol_lengths + i, 0, SYMBOL_COUNT - i);
-    build_decode_table(SYMBOL_COUNT, symbol_lengths, SYMBOL_TABLE_BITS, symbol_table, symbol_sub,
-                       false);
+    memset(symbol_lengths + i, 0, QAV_SYMBOL_COUNT - i);
+    build_decode_table(QAV_SYMBOL_COUNT, symbol_lengths, SYMBOL_TABLE_BITS, symbol_table,
+                       symbol_sub, false);
 }
 
 __attribute__((cold)) static void read_block_header()
 {
     block_symbols_left = bits_take(16);
-    read_aux_lengths(LENGTH_CODE_COUNT, 5, 3);
+    read_aux_lengths(QAV_LENGTH_CODE_COUNT, 5, 3);
     read_symbol_lengths();
-    read_aux_lengths(DISTANCE_COUNT, 5, -1);
+    read_aux_lengths(QAV_DISTANCE_COUNT, 5, -1);
 }
 
 // Copies a match forwards. When source and destination overlap, the bytes
@@ -459,7 +454,7 @@ __attribute__((hot, noinline)) static int32_t expand_fast(int32_t left)
     match:
         DROP(entry & 31);
         symbols--;
-        uint32_t length = (entry >> ENTRY_VALUE_SHIFT) - 256 + MIN_MATCH;
+        uint32_t length = (entry >> ENTRY_VALUE_SHIFT) - 256 + QAV_MIN_MATCH;
         entry = lookup(bits, aux_table, aux_sub, AUX_TABLE_BITS);
         int extra = (entry >> ENTRY_EXTRA_SHIFT) & 15;
         DROP(entry & 31);
@@ -498,7 +493,7 @@ __attribute__((cold)) static int32_t expand_one(int32_t left)
         window_start[out_count++] = (uint8_t)c;
         return left - 1;
     }
-    uint32_t length = c - 256 + MIN_MATCH;
+    uint32_t length = c - 256 + QAV_MIN_MATCH;
     uint32_t entry = lookup(bit_buffer, aux_table, aux_sub, AUX_TABLE_BITS);
     bits_advance(entry & 31);
     uint32_t d = (entry >> ENTRY_VALUE_SHIFT) + bits_take((entry >> ENTRY_EXTRA_SHIFT) & 15);

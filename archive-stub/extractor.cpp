@@ -266,7 +266,7 @@ int extract_entry()
     put_text(" ");
     crc32_value = 0xFFFFFFFF;
     if (!is_directory_entry()) {
-        if (header_info.method == 0)
+        if (header_info.method == QAV_METHOD_STORED)
             copy_stored();
         else
             expand_entry();

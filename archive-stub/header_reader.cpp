@@ -27,8 +27,6 @@ enum {
     SCAN_CHUNK = 4096,            // bytes of the own file looked at per read
 };
 
-static const uint32_t CRC32_POLY = 0xEDB88320u; // reflected IEEE 802.3 polynomial
-
 // The stub's mark in its initialised data; nothing reads it.
 __attribute__((used)) char qavsfxjr_mark[] = "zyxwbaqAVsfXqAVsfX";
 
@@ -94,7 +92,7 @@ void crc32_init_table()
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t c = i;
         for (int k = 0; k < 8; k++)
-            c = (c & 1) ? (c >> 1) ^ CRC32_POLY : c >> 1;
+            c = (c & 1) ? (c >> 1) ^ QAV_CRC32_POLY : c >> 1;
         crc32_slice[0][i] = c;
     }
     for (int s = 1; s < CRC32_SLICES; s++)
@@ -133,7 +131,7 @@ static uint64_t crc32_power(int n)
 {
     uint32_t r = 1u << 31;
     while (n-- > 0)
-        r = (r & 1) ? (r >> 1) ^ CRC32_POLY : r >> 1;
+        r = (r & 1) ? (r >> 1) ^ QAV_CRC32_POLY : r >> 1;
     return (uint64_t)r << 1;
 }
 

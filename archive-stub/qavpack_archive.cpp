@@ -31,7 +31,7 @@ struct crc_tables {
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t c = i;
             for (int k = 0; k < 8; k++)
-                c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+                c = (c & 1) ? (c >> 1) ^ QAV_CRC32_POLY : c >> 1;
             t[0][i] = c;
         }
         for (int s = 1; s < 8; s++)
@@ -88,7 +88,7 @@ uint32_t multiply_mod_poly(uint32_t a, uint32_t b)
     for (uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
         if (a & bit)
             product ^= b;
-        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+        b = (b & 1) ? (b >> 1) ^ QAV_CRC32_POLY : b >> 1;
     }
     return product;
 }

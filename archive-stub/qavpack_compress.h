@@ -2,6 +2,8 @@
 // coded in blocks that each carry their own canonical Huffman codes.
 #pragma once
 
+#include "qav_format.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,12 +11,12 @@
 namespace qavpack
 {
 
-constexpr int window_size = 26624; // the extractor's sliding window
-constexpr int match_min = 3;
-constexpr int match_max = 256;
-constexpr int literal_length_symbols = 510; // 256 literals, lengths 3..256
-constexpr int distance_symbols = 17;
-constexpr int code_length_symbols = 19;
+constexpr int window_size = QAV_WINDOW_SIZE; // the extractor's sliding window
+constexpr int match_min = QAV_MIN_MATCH;
+constexpr int match_max = QAV_MAX_MATCH;
+constexpr int literal_length_symbols = QAV_SYMBOL_COUNT; // 256 literals, lengths 3..256
+constexpr int distance_symbols = QAV_DISTANCE_COUNT;
+constexpr int code_length_symbols = QAV_LENGTH_CODE_COUNT;
 
 constexpr int level_fastest = 1;
 constexpr int level_best = 9;

@@ -6,20 +6,16 @@
 // compressed entries; extractor.cpp drives the run and owns the output.
 #pragma once
 
+#include "qav_format.h"
+
 #include <stdint.h>
 
-// Header limits of the archive format.
+// Buffers of the stub beside those of the format.
 enum {
-    QAV_HEADER_ID = 0xEA60,    // first two bytes of every header
-    QAV_MAX_BASIC_SIZE = 2600, // largest basic header
-    QAV_NAME_SIZE = 512,       // entry name buffer, NUL included
-    QAV_COMMENT_SIZE = 2048,   // comment buffer, NUL included
-    QAV_PATH_SIZE = 512,       // own path buffer, NUL included
-    QAV_WINDOW_SIZE = 26624,   // sliding window and stored-copy buffer
+    QAV_PATH_SIZE = 512, // own path buffer, NUL included
     // out_window's whole buffer: the window, the next one being decoded, and
     // room for a match that runs past it.
     QAV_OUT_BUFFER_SIZE = 2 * QAV_WINDOW_SIZE + 512,
-    QAV_FILE_TYPE_DIRECTORY = 3, // file type of a directory entry
 };
 
 struct header_record {

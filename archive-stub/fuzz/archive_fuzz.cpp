@@ -119,7 +119,8 @@ void run_archive()
             lseek(archive_fd, header_info.packed_size, SEEK_CUR);
             continue;
         }
-        bool compressed = header_info.method != 0 && header_info.file_type != 3;
+        bool compressed = header_info.method != QAV_METHOD_STORED &&
+                          header_info.file_type != QAV_FILE_TYPE_DIRECTORY;
         if (compressed)
             expected = expect_entry();
         expecting = compressed;
