@@ -8,7 +8,7 @@
 // bytes, then extended headers (size, bytes, CRC) ended by a zero size word.
 // All integers are little-endian. No archive offset is stored anywhere: the
 // main header is the first place in the file where a correct header starts.
-#include "stub.h"
+#include "qavsfxjr.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -29,7 +29,7 @@
 // - Everything near an edge (the end of a chunk, of a block, of the entry,
 //   of the window, or a distance beyond the window) goes through a careful
 //   path that follows the stream one symbol at a time.
-#include "stub.h"
+#include "qavsfxjr.h"
 
 #include <string.h>
 #include <unistd.h>

@@ -1,14 +1,17 @@
 // Shared state and routines of the self-extracting archive stub.
 //
 // The stub is C-style: fixed static buffers, module-wide state, no heap.
-// header_reader.cpp owns the archive descriptor, the header record, the
-// CRC-32 register and the console routines; decompressor.cpp expands
-// compressed entries; extractor.cpp drives the run and owns the output.
+// qavsfxjr_header.cpp owns the archive descriptor, the header record, the
+// CRC-32 register and the console routines; qavsfxjr_decoder.cpp expands
+// compressed entries; qavsfxjr_extractor.cpp drives the run and owns the
+// output; qavsfxjr_main.cpp is the program entry, which the fuzz target
+// replaces with its own.
 #pragma once
 
 #include "qav_format.h"
 
 #include <stdint.h>
+#include <sys/types.h>
 
 // Buffers of the stub beside those of the format.
 enum {
@@ -31,7 +34,7 @@ struct header_record {
     char header_comment[QAV_COMMENT_SIZE];
 };
 
-// header_reader.cpp
+// qavsfxjr_header.cpp
 extern header_record header_info;
 extern uint32_t crc32_value;
 extern char own_path[QAV_PATH_SIZE];
@@ -49,10 +52,10 @@ void put_text(const char *s);
 void put_line_end();
 [[noreturn]] void fatal_stop(const char *message);
 
-// decompressor.cpp
+// qavsfxjr_decoder.cpp
 void expand_entry();
 
-// extractor.cpp
+// qavsfxjr_extractor.cpp
 extern uint8_t out_window[QAV_OUT_BUFFER_SIZE]; // the window: its first QAV_WINDOW_SIZE bytes
 extern const char *target_dir;
 extern bool overwrite_existing, quiet_existing, test_only;
@@ -60,6 +63,7 @@ extern int error_count, existing_count, done_count;
 extern int out_fd;
 extern bool out_created;
 extern int argument_count;
+extern mode_t process_umask; // read once at start
 int parse_argument(const char *arg);
 const char *apply_comment_options(const char *comment);
 void process_archive();
@@ -67,5 +71,5 @@ int extract_entry();
 void write_block(const uint8_t *data, long n);
 void cleanup_at_exit();
 
-// stub_exit.cpp: ends the process; the only way the stub exits early.
+// qavsfxjr_exit.cpp: ends the process; the only way the stub exits early.
 [[noreturn]] void stub_exit(int status);
