@@ -57,13 +57,20 @@ void expand_entry();
 
 // qavsfxjr_extractor.cpp
 extern uint8_t out_window[QAV_OUT_BUFFER_SIZE]; // the window: its first QAV_WINDOW_SIZE bytes
-extern const char *target_dir;
-extern bool overwrite_existing, quiet_existing, test_only;
-extern int error_count, existing_count, done_count;
-extern int out_fd;
-extern bool out_created;
-extern int argument_count;
-extern mode_t process_umask; // read once at start
+// One run's state: the options, the counts, and the output file being
+// written. The program makes one run; the fuzz target makes many, each
+// started with reset_run().
+struct run_state {
+    const char *target_dir; // put before each entry name: "" or ends in a separator
+    bool overwrite_existing, quiet_existing, test_only;
+    int error_count, existing_count, done_count;
+    int out_fd;         // the open output file, 0 when none
+    bool out_created;   // the output exists: an early exit removes it
+    int argument_count; // argc: without arguments the comment's options apply
+    mode_t process_umask;
+};
+extern run_state run;
+void reset_run(); // the state before any option is taken
 int parse_argument(const char *arg);
 const char *apply_comment_options(const char *comment);
 void process_archive();

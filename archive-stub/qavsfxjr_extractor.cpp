@@ -17,14 +17,13 @@ enum {
 };
 
 uint8_t out_window[QAV_OUT_BUFFER_SIZE];
-const char *target_dir = "";
-bool overwrite_existing, quiet_existing, test_only;
-int error_count, existing_count, done_count;
-int out_fd;
-bool out_created;
-int argument_count;
+run_state run;
 
-mode_t process_umask;
+void reset_run()
+{
+    memset(&run, 0, sizeof run);
+    run.target_dir = "";
+}
 static char option_text[OPTION_TEXT_MAX + 1];
 static char dir_path[QAV_NAME_SIZE];
 
@@ -37,23 +36,23 @@ int parse_argument(const char *arg)
 {
     if (arg[0] != '-') {
         size_t length = strlen(arg);
-        if (target_dir[0] || length == 0 || !strchr("/\\:", arg[length - 1]))
+        if (run.target_dir[0] || length == 0 || !strchr("/\\:", arg[length - 1]))
             return 1;
-        target_dir = arg;
+        run.target_dir = arg;
         return 0;
     }
     switch (arg[1]) {
     case 'o':
     case 'O':
-        overwrite_existing = true;
+        run.overwrite_existing = true;
         return 0;
     case 'n':
     case 'N':
-        quiet_existing = true;
+        run.quiet_existing = true;
         return 0;
     case 't':
     case 'T':
-        test_only = true;
+        run.test_only = true;
         return 0;
     case '*':
         return 0;
@@ -140,8 +139,8 @@ static bool ensure_directory(size_t length)
         ok = S_ISDIR(st.st_mode);
     } else {
         ok = mkdir(dir_path, DIRECTORY_MODE) == 0;
-        if (ok && (process_umask & OWNER_WRITE_SEARCH))
-            chmod(dir_path, (DIRECTORY_MODE & ~process_umask) | S_IRWXU);
+        if (ok && (run.process_umask & OWNER_WRITE_SEARCH))
+            chmod(dir_path, (DIRECTORY_MODE & ~run.process_umask) | S_IRWXU);
     }
     dir_path[length] = saved;
     return ok;
@@ -179,9 +178,9 @@ static void make_parent_dirs(const char *path)
 void write_block(const uint8_t *data, long n)
 {
     crc32_feed(data, n);
-    if (test_only)
+    if (run.test_only)
         return;
-    if (write(out_fd, data, n) != n)
+    if (write(run.out_fd, data, n) != n)
         fatal_stop("Can't write file!  Disk full?");
 }
 
@@ -207,35 +206,35 @@ static void copy_stored()
 static bool prepare_output()
 {
     char *name = header_info.entry_name;
-    size_t dir_length = strlen(target_dir), name_length = strlen(name);
+    size_t dir_length = strlen(run.target_dir), name_length = strlen(name);
     if (header_info.name_cut || dir_length + name_length >= QAV_NAME_SIZE) {
-        skip_entry("Can't open file. ", target_dir);
-        error_count++;
+        skip_entry("Can't open file. ", run.target_dir);
+        run.error_count++;
         return false;
     }
     memmove(name + dir_length, name, name_length + 1);
-    memcpy(name, target_dir, dir_length);
+    memcpy(name, run.target_dir, dir_length);
     int fd = open(name, O_RDONLY);
     if (fd >= 0) {
         close(fd);
-        if (!overwrite_existing) {
+        if (!run.overwrite_existing) {
             skip_entry("File already exists. ");
-            if (!quiet_existing)
-                existing_count++;
+            if (!run.quiet_existing)
+                run.existing_count++;
             return false;
         }
     }
     make_parent_dirs(name);
     if (!is_directory_entry()) {
-        out_fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
-        if (out_fd < 0) {
-            out_fd = 0;
+        run.out_fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (run.out_fd < 0) {
+            run.out_fd = 0;
             skip_entry("Can't open file. ");
-            error_count++;
+            run.error_count++;
             return false;
         }
     }
-    out_created = true;
+    run.out_created = true;
     return true;
 }
 
@@ -244,10 +243,10 @@ int extract_entry()
     const char *path = header_info.entry_name;
     if (is_unsafe_name(path)) {
         skip_entry("Unsafe path. ");
-        error_count++;
+        run.error_count++;
         return 0;
     }
-    if (!test_only && !prepare_output())
+    if (!run.test_only && !prepare_output())
         return 0;
     put_text("Extracting ");
     put_text(path);
@@ -260,20 +259,20 @@ int extract_entry()
             copy_stored();
         else
             expand_entry();
-        if (!test_only)
-            close(out_fd);
+        if (!run.test_only)
+            close(run.out_fd);
     }
-    if (!test_only) {
+    if (!run.test_only) {
         struct utimbuf times = {(time_t)header_info.timestamp, (time_t)header_info.timestamp};
         utime(path, &times);
     }
-    out_fd = 0;
-    out_created = false;
+    run.out_fd = 0;
+    run.out_created = false;
     if (~crc32_value == header_info.data_crc) {
         put_text(" OK");
     } else {
         put_text(" Data error!");
-        error_count++;
+        run.error_count++;
     }
     put_line_end();
     return 1;
@@ -295,12 +294,12 @@ void process_archive()
     if (!load_header())
         fatal_stop("Bad archive header");
     const char *comment = header_info.header_comment;
-    put_text(argument_count <= 1 ? apply_comment_options(comment) : comment);
+    put_text(run.argument_count <= 1 ? apply_comment_options(comment) : comment);
     while (load_header())
         if (extract_entry())
-            done_count++;
+            run.done_count++;
     put_text("Extracted ");
-    put_number(done_count);
+    put_number(run.done_count);
     put_text(" file(s)");
     put_line_end();
     close(archive_fd);
@@ -309,8 +308,8 @@ void process_archive()
 // Removes a partly written output file on any early exit.
 void cleanup_at_exit()
 {
-    if (out_fd > 0)
-        close(out_fd);
-    if (out_created)
+    if (run.out_fd > 0)
+        close(run.out_fd);
+    if (run.out_created)
         unlink(header_info.entry_name);
 }

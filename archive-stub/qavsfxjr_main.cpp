@@ -34,7 +34,8 @@ static void on_termination(int)
 
 int main(int argc, char **argv)
 {
-    argument_count = argc;
+    reset_run();
+    run.argument_count = argc;
     int verdict = 0;
     for (int i = 1; i < argc; i++)
         verdict = parse_argument(argv[i]);
@@ -52,10 +53,10 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
     sigaction(SIGPIPE, &action, nullptr);
-    process_umask = umask(0);
-    umask(process_umask);
+    run.process_umask = umask(0);
+    umask(run.process_umask);
     process_archive();
-    if (error_count > 0)
+    if (run.error_count > 0)
         fatal_stop("Found error(s)!");
-    return existing_count > 0 ? 2 : 0;
+    return run.existing_count > 0 ? 2 : 0;
 }

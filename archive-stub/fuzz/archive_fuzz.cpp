@@ -97,16 +97,6 @@ void check_entry(const reference::Result &r)
         differ("archive position after the entry");
 }
 
-void reset_run()
-{
-    target_dir = "";
-    overwrite_existing = quiet_existing = test_only = false;
-    error_count = existing_count = done_count = 0;
-    out_fd = 0;
-    out_created = false;
-    argument_count = 1; // no arguments: comment options apply
-}
-
 // The run of process_archive, with oversized entries passed over.
 void run_archive()
 {
@@ -128,7 +118,7 @@ void run_archive()
         expecting = false;
         if (done && compressed)
             check_entry(expected);
-        done_count += done;
+        run.done_count += done;
     }
 }
 
