@@ -57,6 +57,7 @@ void expand_entry();
 
 // qavsfxjr_extractor.cpp
 extern uint8_t out_window[QAV_OUT_BUFFER_SIZE]; // the window: its first QAV_WINDOW_SIZE bytes
+
 // One run's state: the options, the counts, and the output file being
 // written. The program makes one run; the fuzz target makes many, each
 // started with reset_run().
@@ -71,6 +72,7 @@ struct run_state {
 };
 extern run_state run;
 void reset_run(); // the state before any option is taken
+
 int parse_argument(const char *arg);
 const char *apply_comment_options(const char *comment);
 void process_archive();

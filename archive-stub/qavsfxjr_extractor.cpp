@@ -24,6 +24,7 @@ void reset_run()
     memset(&run, 0, sizeof run);
     run.target_dir = "";
 }
+
 static char option_text[OPTION_TEXT_MAX + 1];
 static char dir_path[QAV_NAME_SIZE];
 
