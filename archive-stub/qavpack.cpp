@@ -1,15 +1,24 @@
 // qavpack - packs files and directories into a QAV archive, plain or behind
 // the self-extracting stub.
 //
-// usage: qavpack [-0..-9] [-s STUB] [-c TEXT] -o OUTPUT PATH...
+// usage: qavpack [-0..-9] [-T N] [-S | -s STUB] [-c TEXT] -o OUTPUT PATH...
 //
 // Every PATH is checked and every directory walked before anything is
 // written: a path that would extract outside the target directory (absolute,
-// or with a '..' component) stops the run with nothing written. The archive is
-// written to a temporary file beside OUTPUT and renamed onto it at the end, so
-// a failed or interrupted run leaves OUTPUT as it was.
+// or with a '..' component) stops the run with nothing written. Inside a
+// walked directory, what cannot be packed (a dangling symbolic link, a pipe,
+// a socket, a device) is passed over with a warning, and the run ends with
+// status 1 once the archive is written. The archive is written to a
+// temporary file beside OUTPUT and renamed onto it at the end, so a failed
+// or interrupted run leaves OUTPUT as it was.
+//
+// Files are compressed on every core: whole files side by side, and a large
+// file in pieces, each given the window of bytes before it, whose streams
+// are joined bit to bit. The pieces do not depend on the number of threads,
+// so neither does the archive.
 #include "qavpack_archive.h"
 #include "qavpack_compress.h"
+#include "qavpack_pool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +28,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
+#include <sched.h>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -32,11 +44,28 @@ namespace
 
 using namespace qavpack;
 
-constexpr int exit_failure = 1;
+constexpr int exit_failure = 1; // also: written, but something was passed over
 constexpr int exit_usage = 2;
 constexpr size_t io_chunk = size_t{1} << 20;
+// Files larger than this are packed in pieces of this size, side by side.
+constexpr int64_t piece_size = int64_t{4} << 20;
+constexpr int threads_max = 1024;
 
-const char usage_text[] = "usage: qavpack [-0..-9] [-s STUB] [-c TEXT] -o OUTPUT PATH...\n";
+const char usage_text[] =
+    "usage: qavpack [-0..-9] [-T N] [-S | -s STUB] [-c TEXT] -o OUTPUT PATH...\n";
+
+const char help_text[] =
+    "Packs files and directories into a QAV archive, or a self-extracting file.\n"
+    "\n"
+    "  -o OUTPUT     the file to write (required)\n"
+    "  -S, --sfx     put the stub installed with qavpack (qavsfxjr) first\n"
+    "  -s STUB       put the program STUB first instead\n"
+    "  -c TEXT       the archive comment; \"))OPTIONS}\" passes options to the stub\n"
+    "  -0            store without compression\n"
+    "  -1 .. -9      compression effort, fastest to smallest (default -6)\n"
+    "  -T, --threads N  compress on N threads (default: every core)\n"
+    "  -h, --help    show this help\n"
+    "      --version show the version\n";
 
 // The one way a run fails: a message naming what failed, then exit status 1.
 struct pack_error {
@@ -57,8 +86,10 @@ struct pack_error {
 struct options {
     std::string output;
     std::string stub;
+    bool installed_stub = false; // -S: the stub beside qavpack's own program
     std::string comment;
     int level = level_default;
+    int threads = 0; // 0: every core
     std::vector<std::string> paths;
 };
 
@@ -73,7 +104,27 @@ struct walk_state {
     std::set<std::string> names;
     struct stat output_st;
     bool output_exists = false;
+    bool passed_over = false; // something inside a directory was skipped
 };
+
+// What is passed over inside a walked directory, and why; nullptr for what
+// is packed or is an error.
+const char *unpackable(const struct stat &st)
+{
+    if (S_ISFIFO(st.st_mode))
+        return "a named pipe";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "a device";
+    return nullptr;
+}
+
+void pass_over(walk_state &w, const std::string &path, const char *why)
+{
+    std::fprintf(stderr, "qavpack: warning: %s: skipped: %s\n", path.c_str(), why);
+    w.passed_over = true;
+}
 
 // The temporary output, removed by the failure path and by a fatal signal.
 char temp_path[4096];
@@ -163,13 +214,27 @@ void add_tree(walk_state &w, const std::string &name, const std::string &path,
               std::vector<struct stat> &ancestors);
 
 // Adds one path: a file, or a directory with everything below it. Symbolic
-// links are followed; the format has no entry type for them.
+// links are followed; the format has no entry type for them. A path found
+// inside a directory (`inside`) that cannot be packed is passed over.
 void add_path(walk_state &w, const std::string &name, const std::string &path,
-              std::vector<struct stat> &ancestors)
+              std::vector<struct stat> &ancestors, bool inside)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    if (stat(path.c_str(), &st) != 0) {
+        int err = errno;
+        struct stat link;
+        if (inside && (err == ENOENT || err == ELOOP) && lstat(path.c_str(), &link) == 0 &&
+            S_ISLNK(link.st_mode)) {
+            pass_over(w, path, err == ENOENT ? "dangling symbolic link" : "symbolic link loop");
+            return;
+        }
+        errno = err;
         fail_errno(path);
+    }
+    if (inside && unpackable(st)) {
+        pass_over(w, path, unpackable(st));
+        return;
+    }
     if (S_ISREG(st.st_mode)) {
         add_entry(w, name, path, st);
     } else if (S_ISDIR(st.st_mode)) {
@@ -191,20 +256,20 @@ void add_tree(walk_state &w, const std::string &name, const std::string &path,
     for (const std::string &child : sorted_children(path)) {
         std::string child_name = name.empty() ? child : name + "/" + child;
         std::string child_path = path == "." ? child : path + "/" + child;
-        add_path(w, child_name, child_path, ancestors);
+        add_path(w, child_name, child_path, ancestors, true);
     }
 }
 
-std::vector<entry> collect_entries(const options &o)
+walk_state collect_entries(const options &o)
 {
     walk_state w;
     w.output_exists = stat(o.output.c_str(), &w.output_st) == 0;
     for (const std::string &arg : o.paths) {
         std::string name = archive_name(arg);
         std::vector<struct stat> ancestors;
-        add_path(w, name, name.empty() ? "." : name, ancestors);
+        add_path(w, name, name.empty() ? "." : name, ancestors, false);
     }
-    return std::move(w.entries);
+    return w;
 }
 
 std::vector<uint8_t> read_whole_file(const std::string &path)
@@ -213,13 +278,16 @@ std::vector<uint8_t> read_whole_file(const std::string &path)
     if (fd < 0)
         fail_errno(path);
     std::vector<uint8_t> bytes;
+    // Room for the size the file had and one byte more, so that its end is
+    // seen without filling a large buffer for a small file.
+    size_t expected = 0;
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= entry_size_max)
-        bytes.reserve(static_cast<size_t>(st.st_size));
+        expected = static_cast<size_t>(st.st_size);
     size_t used = 0;
     for (;;) {
-        if (bytes.size() - used < io_chunk)
-            bytes.resize(used + io_chunk);
+        if (bytes.size() == used)
+            bytes.resize(used == 0 ? expected + 1 : used + io_chunk);
         ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
         if (n < 0 && errno == EINTR)
             continue;
@@ -242,6 +310,33 @@ std::vector<uint8_t> read_whole_file(const std::string &path)
     return bytes;
 }
 
+// Reads `length` bytes at `offset`; a file that has become shorter since it
+// was looked at fails.
+void read_range(const std::string &path, int64_t offset, int64_t length, uint8_t *to)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail_errno(path);
+    int64_t done = 0;
+    while (done < length) {
+        ssize_t n =
+            pread(fd, to + done, static_cast<size_t>(std::min<int64_t>(length - done, io_chunk)),
+                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int err = errno;
+            close(fd);
+            if (n == 0)
+                fail(path, "file became shorter while being packed");
+            errno = err;
+            fail_errno(path);
+        }
+        done += n;
+    }
+    close(fd);
+}
+
 uint32_t unix_seconds(time_t t)
 {
     if (t < 0)
@@ -254,9 +349,11 @@ uint32_t unix_seconds(time_t t)
 struct archive_file {
     std::string name; // OUTPUT, for messages
     int fd = -1;
+    int64_t offset = 0; // bytes written so far
 
     void write(const uint8_t *p, size_t n)
     {
+        offset += static_cast<int64_t>(n);
         while (n > 0) {
             ssize_t k = ::write(fd, p, n);
             if (k < 0 && errno == EINTR)
@@ -271,30 +368,254 @@ struct archive_file {
     {
         write(v.data(), v.size());
     }
+    // Replaces bytes written earlier, leaving the write position as it is.
+    void write_at(int64_t at, const std::vector<uint8_t> &v)
+    {
+        size_t done = 0;
+        while (done < v.size()) {
+            ssize_t k = pwrite(fd, v.data() + done, v.size() - done, static_cast<off_t>(at + done));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k < 0)
+                fail_errno(name);
+            done += static_cast<size_t>(k);
+        }
+    }
+    // Drops everything from `at` on and writes from there again.
+    void cut_back(int64_t at)
+    {
+        if (ftruncate(fd, static_cast<off_t>(at)) != 0 ||
+            lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
+            fail_errno(name);
+        offset = at;
+    }
 };
 
-void write_entry(archive_file &out, const entry &e, int level)
-{
-    header_fields h;
-    h.timestamp = unix_seconds(e.st.st_mtime);
-    h.mode = static_cast<uint16_t>(e.st.st_mode & 07777);
-    h.name = e.name;
-    if (S_ISDIR(e.st.st_mode)) {
-        h.file_type = type_directory;
-        out.write(encode_header(h));
-        return;
+// Appends coded streams to the archive one after the other, each starting at
+// the bit where the one before ended; blocks are not byte-aligned, so later
+// streams are shifted into place.
+struct bit_joiner {
+    archive_file &out;
+    uint8_t carry = 0;  // bits of the last, partial byte, at the top
+    int carry_bits = 0; // how many
+    std::vector<uint8_t> joined;
+
+    explicit bit_joiner(archive_file &f) : out(f) {}
+
+    void append(const coded_stream &s)
+    {
+        size_t full = static_cast<size_t>((static_cast<uint64_t>(carry_bits) + s.bits) / 8);
+        int rest = static_cast<int>((static_cast<uint64_t>(carry_bits) + s.bits) % 8);
+        joined.assign(full + 1, 0);
+        joined[0] = carry;
+        for (size_t k = 0; k < s.bytes.size() && k <= full; k++) {
+            joined[k] |= static_cast<uint8_t>(s.bytes[k] >> carry_bits);
+            if (carry_bits != 0 && k + 1 <= full)
+                joined[k + 1] = static_cast<uint8_t>(s.bytes[k] << (8 - carry_bits));
+        }
+        out.write(joined.data(), full);
+        carry = rest != 0 ? joined[full] : 0;
+        carry_bits = rest;
     }
-    std::vector<uint8_t> bytes = read_whole_file(e.path);
-    std::vector<uint8_t> packed = encode_entry_data(bytes, level, h);
-    out.write(encode_header(h));
-    out.write(h.method == method_stored ? bytes : packed);
-}
+
+    void finish()
+    {
+        if (carry_bits != 0) {
+            out.write(&carry, 1);
+        }
+        carry_bits = 0;
+    }
+};
+
+// One unit of work: a directory entry, a whole file, or one piece of a
+// large file. Pieces are cut at fixed sizes, whatever the number of threads.
+struct task {
+    size_t entry;
+    int piece;  // 0 .. pieces - 1
+    int pieces; // 1 for a directory or a whole file
+};
+
+// What a task gives: for a whole file its data as the archive holds it; for
+// a piece its coded stream (or, at level 0, its bytes), CRC and size.
+struct task_result {
+    header_fields header;       // a whole file or directory
+    std::vector<uint8_t> bytes; // data after the header (whole file), or raw piece
+    coded_stream coded;         // a compressed piece
+    uint32_t crc = 0;
+    int64_t size = 0;
+};
+
+struct packer {
+    const options &o;
+    const std::vector<entry> &entries;
+    archive_file &out;
+    std::vector<task> tasks;
+    // The entry being written in pieces.
+    int64_t header_at = 0;
+    header_fields header;
+    std::optional<bit_joiner> joiner;
+    int64_t raw_size = 0;
+
+    packer(const options &opts, const std::vector<entry> &list, archive_file &file)
+        : o(opts), entries(list), out(file)
+    {
+    }
+
+    header_fields header_of(const entry &e) const
+    {
+        header_fields h;
+        h.timestamp = unix_seconds(e.st.st_mtime);
+        h.mode = static_cast<uint16_t>(e.st.st_mode & 07777);
+        h.name = e.name;
+        if (S_ISDIR(e.st.st_mode))
+            h.file_type = type_directory;
+        return h;
+    }
+
+    void plan()
+    {
+        for (size_t i = 0; i < entries.size(); i++) {
+            int64_t size = entries[i].st.st_size;
+            int pieces = 1;
+            if (S_ISREG(entries[i].st.st_mode) && size > piece_size)
+                pieces = static_cast<int>((size + piece_size - 1) / piece_size);
+            for (int p = 0; p < pieces; p++)
+                tasks.push_back({i, p, pieces});
+        }
+    }
+
+    task_result work(const task &t) const
+    {
+        const entry &e = entries[t.entry];
+        task_result r;
+        if (t.pieces == 1) {
+            r.header = header_of(e);
+            if (!S_ISDIR(e.st.st_mode)) {
+                std::vector<uint8_t> bytes = read_whole_file(e.path);
+                std::vector<uint8_t> packed = encode_entry_data(bytes, o.level, r.header);
+                r.bytes = r.header.method == method_stored ? std::move(bytes) : std::move(packed);
+            }
+            return r;
+        }
+        int64_t start = t.piece * piece_size;
+        r.size = std::min(piece_size, e.st.st_size - start);
+        int64_t history = std::min<int64_t>(start, window_size);
+        std::vector<uint8_t> data(static_cast<size_t>(history + r.size));
+        read_range(e.path, start - history, history + r.size, data.data());
+        r.crc = crc32(data.data() + history, static_cast<size_t>(r.size));
+        if (o.level <= 0) {
+            data.erase(data.begin(), data.begin() + history);
+            r.bytes = std::move(data);
+        } else {
+            r.coded =
+                compress_piece(data.data(), data.size(), static_cast<size_t>(history), o.level);
+        }
+        return r;
+    }
+
+    void consume(const task &t, task_result &r)
+    {
+        if (t.pieces == 1) {
+            out.write(encode_header(r.header));
+            out.write(r.bytes);
+            return;
+        }
+        if (t.piece == 0)
+            begin_pieces(entries[t.entry]);
+        header.data_crc = crc32_combine(header.data_crc, r.crc, static_cast<uint64_t>(r.size));
+        raw_size += r.size;
+        if (o.level <= 0)
+            out.write(r.bytes);
+        else
+            joiner->append(r.coded);
+        if (t.piece == t.pieces - 1)
+            end_pieces(entries[t.entry]);
+    }
+
+    // A file in pieces: its header is written first with the sizes and CRC
+    // still open, and written again once its data is.
+    void begin_pieces(const entry &e)
+    {
+        header = header_of(e);
+        header_at = out.offset;
+        out.write(encode_header(header));
+        joiner.emplace(out);
+        raw_size = 0;
+    }
+
+    void end_pieces(const entry &e)
+    {
+        int64_t data_at = header_at + static_cast<int64_t>(encode_header(header).size());
+        header.unpacked_size = static_cast<uint32_t>(raw_size);
+        if (o.level > 0) {
+            joiner->finish();
+            header.method = method_compressed;
+        }
+        header.packed_size = static_cast<uint32_t>(out.offset - data_at);
+        if (o.level > 0 && out.offset - data_at >= raw_size)
+            store_again(e, data_at);
+        out.write_at(header_at, encode_header(header));
+        joiner.reset();
+    }
+
+    // The pieces came out no smaller than the file: its bytes are written
+    // in their place, read once more, and must be what was compressed.
+    void store_again(const entry &e, int64_t data_at)
+    {
+        out.cut_back(data_at);
+        std::vector<uint8_t> chunk(io_chunk);
+        uint32_t crc = 0;
+        for (int64_t done = 0; done < raw_size;) {
+            int64_t n = std::min<int64_t>(raw_size - done, io_chunk);
+            read_range(e.path, done, n, chunk.data());
+            crc = crc32_update(crc, chunk.data(), static_cast<size_t>(n));
+            out.write(chunk.data(), static_cast<size_t>(n));
+            done += n;
+        }
+        if (crc != header.data_crc)
+            fail(e.path, "file changed while being packed");
+        header.method = method_stored;
+        header.packed_size = header.unpacked_size;
+    }
+
+    void run(int threads)
+    {
+        plan();
+        size_t ahead = static_cast<size_t>(threads) * 2;
+        run_in_order<task_result>(
+            tasks.size(), threads, ahead, [&](size_t i) { return work(tasks[i]); },
+            [&](size_t i, task_result &r) { consume(tasks[i], r); });
+    }
+};
 
 std::string base_name(const std::string &path)
 {
     size_t slash = path.find_last_of('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     return base.substr(0, static_cast<size_t>(name_max));
+}
+
+// The stub installed with qavpack: the program qavsfxjr in the directory
+// that holds qavpack's own program, in the build tree as when installed.
+std::string installed_stub()
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n < 0)
+        fail("/proc/self/exe",
+             std::string(std::strerror(errno)) + " (the stub is looked for beside qavpack)");
+    self[n] = '\0';
+    std::string dir = self;
+    return dir.substr(0, dir.find_last_of('/') + 1) + "qavsfxjr";
+}
+
+int cores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(std::min<long>(n, threads_max)) : 1;
 }
 
 void write_archive(archive_file &out, const options &o, const std::vector<entry> &entries)
@@ -307,8 +628,8 @@ void write_archive(archive_file &out, const options &o, const std::vector<entry>
     main_header.name = base_name(o.output);
     main_header.comment = o.comment;
     out.write(encode_header(main_header));
-    for (const entry &e : entries)
-        write_entry(out, e, o.level);
+    packer p(o, entries, out);
+    p.run(o.threads > 0 ? o.threads : cores());
     out.write(end_marker());
 }
 
@@ -319,9 +640,12 @@ mode_t creation_mode(bool executable)
     return (executable ? 0777 : 0666) & ~mask;
 }
 
-void pack(const options &o)
+// Returns whether anything inside a walked directory was passed over.
+bool pack(options o)
 {
-    std::vector<entry> entries = collect_entries(o);
+    walk_state walked = collect_entries(o);
+    if (o.installed_stub)
+        o.stub = installed_stub();
     if (o.output.size() + 8 >= sizeof temp_path)
         fail(o.output, "name too long");
     std::snprintf(temp_path, sizeof temp_path, "%s.XXXXXX", o.output.c_str());
@@ -331,12 +655,13 @@ void pack(const options &o)
         temp_path[0] = '\0';
         fail_errno(o.output);
     }
-    write_archive(out, o, entries);
+    write_archive(out, o, walked.entries);
     if (fchmod(out.fd, creation_mode(!o.stub.empty())) != 0 || close(out.fd) != 0)
         fail_errno(o.output);
     if (rename(temp_path, o.output.c_str()) != 0)
         fail_errno(o.output);
     temp_path[0] = '\0';
+    return walked.passed_over;
 }
 
 // The comment is shown by the extractor just before its first line of
@@ -357,11 +682,43 @@ std::string comment_text(const char *arg)
     std::exit(exit_usage);
 }
 
+// Prints to standard output and ends the run; output that cannot be
+// written (a full disk, a closed pipe) is a failure.
+[[noreturn]] void print_and_exit(const std::string &text)
+{
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "qavpack: standard output: %s\n", std::strerror(errno));
+        std::exit(exit_failure);
+    }
+    std::exit(0);
+}
+
+int thread_count(const char *arg)
+{
+    char *end;
+    errno = 0;
+    long n = std::strtol(arg, &end, 10);
+    if (errno != 0 || end == arg || *end != '\0' || n < 0 || n > threads_max) {
+        std::fprintf(stderr, "qavpack: -T: not a number of threads from 0 to %d: %s\n", threads_max,
+                     arg);
+        usage();
+    }
+    return static_cast<int>(n);
+}
+
 options parse_options(int argc, char **argv)
 {
+    static const struct option long_options[] = {
+        {"sfx", no_argument, nullptr, 'S'},
+        {"threads", required_argument, nullptr, 'T'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
     options o;
     int c;
-    while ((c = getopt(argc, argv, "0123456789c:o:s:")) != -1) {
+    while ((c = getopt_long(argc, argv, "0123456789c:ho:s:ST:", long_options, nullptr)) != -1) {
         if (c >= '0' && c <= '9')
             o.level = c - '0';
         else if (c == 'c')
@@ -369,7 +726,15 @@ options parse_options(int argc, char **argv)
         else if (c == 'o')
             o.output = optarg;
         else if (c == 's')
-            o.stub = optarg;
+            o.stub = optarg, o.installed_stub = false;
+        else if (c == 'S')
+            o.stub.clear(), o.installed_stub = true;
+        else if (c == 'T')
+            o.threads = thread_count(optarg);
+        else if (c == 'h')
+            print_and_exit(std::string(usage_text) + help_text);
+        else if (c == 'V')
+            print_and_exit("qavpack (syskit) " SYSKIT_VERSION "\n");
         else
             usage();
     }
@@ -394,7 +759,8 @@ int main(int argc, char **argv)
     try {
         options o = parse_options(argc, argv);
         catch_fatal_signals();
-        pack(o);
+        if (pack(o))
+            return exit_failure;
     } catch (const pack_error &e) {
         remove_temp();
         std::fprintf(stderr, "qavpack: %s: %s\n", e.what.c_str(), e.why.c_str());

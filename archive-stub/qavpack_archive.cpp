@@ -31,7 +31,7 @@ struct crc_tables {
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t c = i;
             for (int k = 0; k < 8; k++)
-                c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+                c = (c & 1) ? (c >> 1) ^ QAV_CRC32_POLY : c >> 1;
             t[0][i] = c;
         }
         for (int s = 1; s < 8; s++)
@@ -75,6 +75,38 @@ uint32_t crc32_update(uint32_t value, const uint8_t *p, size_t n)
 uint32_t crc32(const uint8_t *data, size_t n)
 {
     return crc32_update(0, data, n);
+}
+
+namespace
+{
+
+// Product of two polynomials modulo the CRC polynomial, in the reflected
+// bit order of the register (bit 31 is x^0).
+uint32_t multiply_mod_poly(uint32_t a, uint32_t b)
+{
+    uint32_t product = 0;
+    for (uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+        if (a & bit)
+            product ^= b;
+        b = (b & 1) ? (b >> 1) ^ QAV_CRC32_POLY : b >> 1;
+    }
+    return product;
+}
+
+} // namespace
+
+// Appending B to A multiplies A's register by x^(8 * length_b); the start
+// value and the final complement cancel out between the two CRCs.
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b)
+{
+    uint32_t shift = 1u << 31;  // x^0
+    uint32_t square = 1u << 23; // x^8: one byte
+    for (uint64_t n = length_b; n != 0; n >>= 1) {
+        if (n & 1)
+            shift = multiply_mod_poly(shift, square);
+        square = multiply_mod_poly(square, square);
+    }
+    return multiply_mod_poly(shift, crc_a) ^ crc_b;
 }
 
 std::vector<uint8_t> encode_header(const header_fields &h)

@@ -2,6 +2,8 @@
 // stored or compressed, and the end marker.
 #pragma once
 
+#include "qav_format.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -10,21 +12,24 @@
 namespace qavpack
 {
 
-constexpr int header_id = 0xEA60;
-constexpr int basic_size_max = 2600;
-constexpr int fixed_size = 30;    // fixed part of a basic header; the name follows
-constexpr int name_max = 511;     // longest name the extractor keeps whole
-constexpr int comment_max = 2047; // longest comment the extractor keeps whole
+// The format's numbers, as the packer's code names them.
+constexpr int header_id = QAV_HEADER_ID;
+constexpr int basic_size_max = QAV_MAX_BASIC_SIZE;
+constexpr int fixed_size = QAV_FIXED_SIZE;        // fixed part of a basic header; the name follows
+constexpr int name_max = QAV_NAME_SIZE - 1;       // longest name the extractor keeps whole
+constexpr int comment_max = QAV_COMMENT_SIZE - 1; // longest comment the extractor keeps whole
 constexpr int32_t entry_size_max = INT32_MAX;
 
-constexpr int method_stored = 0;
-constexpr int method_compressed = 1;
-constexpr int type_binary = 0;
-constexpr int type_main = 2;
-constexpr int type_directory = 3;
+constexpr int method_stored = QAV_METHOD_STORED;
+constexpr int method_compressed = QAV_METHOD_COMPRESSED;
+constexpr int type_binary = QAV_FILE_TYPE_BINARY;
+constexpr int type_main = QAV_FILE_TYPE_MAIN;
+constexpr int type_directory = QAV_FILE_TYPE_DIRECTORY;
 
 uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n); // crc starts at 0
 uint32_t crc32(const uint8_t *data, size_t n);
+// The CRC-32 of A followed by B, from the CRC-32 of each and B's length.
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
 
 struct header_fields {
     int method = method_stored;

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 namespace qavpack
 {
@@ -37,7 +38,8 @@ namespace qavpack
 namespace
 {
 
-constexpr int hash_bits = 16;
+constexpr int hash_bits_max = 16;
+constexpr int hash_bits_min = 8;
 constexpr int chain_mask = 32767; // chain slots; must exceed the window
 static_assert(chain_mask + 1 > window_size);
 constexpr int default_block_symbols = 16384;
@@ -65,7 +67,7 @@ constexpr level_params levels[level_best + 1] = {
     {parse_kind::greedy, 4, 6, 32, 32, 0, 0},
     {parse_kind::lazy, 4, 4, 16, 16, 0, 0},
     {parse_kind::lazy, 8, 16, 32, 32, 0, 0},
-    {parse_kind::costed, 0, 0, 32, 16, 32, 1},
+    {parse_kind::costed, 0, 0, 32, 16, 24, 1},
     {parse_kind::costed, 0, 0, 64, 32, 64, 2},
     {parse_kind::costed, 0, 0, 128, 128, 128, 2},
     {parse_kind::costed, 0, 0, 256, 256, 256, 3},
@@ -93,6 +95,11 @@ struct bit_writer {
                             static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)};
             out.insert(out.end(), b, b + 4);
         }
+    }
+
+    uint64_t bit_length() const
+    {
+        return out.size() * uint64_t{8} + static_cast<uint64_t>(bits);
     }
 
     // Flushes the last bits, padded with zero bits to a whole byte.
@@ -201,8 +208,10 @@ int length_tokens(const huffman_code &code, int n, length_token *tokens)
 struct compressor {
     const uint8_t *data;
     int size;
+    int begin = 0; // first position coded; those before it are history
     level_params params;
     int block_limit;
+    int hash_bits;
     std::vector<int32_t> head;
     std::vector<int32_t> chain;
     std::vector<uint16_t> symbols;   // literal/length symbols of the open block
@@ -212,11 +221,12 @@ struct compressor {
     bit_writer bw;
 
     compressor(const uint8_t *d, int n, int level, int limit, std::vector<uint8_t> &out)
-        : data(d), size(n), params(levels[level]), block_limit(limit),
-          head(size_t{1} << hash_bits, -1), chain(chain_mask + 1, -1), bw{out}
+        : data(d), size(n), params(levels[level]), block_limit(limit), hash_bits(hash_bits_for(n)),
+          head(size_t{1} << hash_bits, -1),
+          chain(static_cast<size_t>(std::min(chain_mask + 1, std::max(n, 1))), -1), bw{out}
     {
-        symbols.reserve(static_cast<size_t>(block_limit));
-        distances.reserve(static_cast<size_t>(block_limit));
+        symbols.reserve(static_cast<size_t>(std::min(block_limit, size + 1)));
+        distances.reserve(static_cast<size_t>(std::min(block_limit, size + 1)));
         clear_freqs();
     }
 
@@ -226,7 +236,16 @@ struct compressor {
         std::memset(dist_freq, 0, sizeof dist_freq);
     }
 
-    static uint32_t hash3(const uint8_t *p)
+    // A small file gets small tables: filling them would cost more than
+    // packing it. The tables depend on the size alone, so the output does
+    // too.
+    static int hash_bits_for(int n)
+    {
+        return std::clamp(static_cast<int>(std::bit_width(static_cast<unsigned>(n))), hash_bits_min,
+                          hash_bits_max);
+    }
+
+    uint32_t hash3(const uint8_t *p) const
     {
         uint32_t v = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
         return (v * 0x9E3779B1u) >> (32 - hash_bits);
@@ -318,9 +337,15 @@ struct compressor {
             insert(p);
     }
 
+    // Enters the history that matches may reach.
+    void enter_history()
+    {
+        enter_range(std::max(0, begin - window_size), begin);
+    }
+
     void parse_greedy()
     {
-        for (int i = 0; i < size;) {
+        for (int i = begin; i < size;) {
             int len = 0, dist = 0;
             if (i + match_min <= size)
                 len = longest_match(i, insert(i), match_min - 1, params.chain, dist);
@@ -340,7 +365,7 @@ struct compressor {
     {
         int prev_len = 0, prev_dist = 0;
         bool pending = false; // the byte before i is not yet coded
-        for (int i = 0; i < size;) {
+        for (int i = begin; i < size;) {
             int len = 0, dist = 0;
             if (i + match_min <= size) {
                 int cand = insert(i);
@@ -508,6 +533,25 @@ struct compressor {
         std::reverse(path.begin(), path.end());
     }
 
+    // Prices the first parse of a piece, which has no block before it, by
+    // the codes a greedy walk through its candidates would get: the longest
+    // match wherever there is one. Cheaper than a parse, and close enough.
+    void price_by_greedy(int n)
+    {
+        path.clear();
+        for (int k = 0; k < n;) {
+            uint32_t c = first_candidate[static_cast<size_t>(k) + 1];
+            candidate step{1, 0};
+            if (c > first_candidate[static_cast<size_t>(k)])
+                step = {static_cast<uint16_t>(std::min<int>(candidates[c - 1].len, n - k)),
+                        candidates[c - 1].dist};
+            if (step.len < match_min)
+                step = {1, 0};
+            path.push_back(step);
+            k += step.len;
+        }
+    }
+
     // Prices the next parse by the codes the current path would get.
     void price_by_path(int start)
     {
@@ -531,17 +575,21 @@ struct compressor {
     void parse_costed()
     {
         initial_costs();
-        path_cost.resize(segment_size + 1);
-        step_len.resize(segment_size + 1);
-        step_dist.resize(segment_size + 1);
-        first_candidate.resize(segment_size + 1);
-        for (int start = 0; start < size; start += segment_size) {
+        size_t most = static_cast<size_t>(std::min(segment_size, size - begin)) + 1;
+        path_cost.resize(most);
+        step_len.resize(most);
+        step_dist.resize(most);
+        first_candidate.resize(most);
+        for (int start = begin; start < size; start += segment_size) {
             int n = std::min(segment_size, size - start);
             find_candidates(start, n);
             // The first segment has no block before it to price it by.
-            int passes = start == 0 ? std::max(2, params.passes) : params.passes;
+            int passes = start == begin ? std::max(2, params.passes) : params.passes;
             for (int p = 1; p < passes; p++) {
-                cheapest_path(start, n);
+                if (p == 1 && start == begin && params.passes == 1)
+                    price_by_greedy(n);
+                else
+                    cheapest_path(start, n);
                 price_by_path(start);
             }
             cheapest_path(start, n);
@@ -613,24 +661,34 @@ struct compressor {
 
 } // namespace
 
-std::vector<uint8_t> compress(const uint8_t *data, size_t size, int level, int block_symbols)
+coded_stream compress_piece(const uint8_t *data, size_t size, size_t history, int level,
+                            int block_symbols)
 {
-    std::vector<uint8_t> out;
-    out.reserve(size / 2 + 1024);
+    coded_stream coded;
+    coded.bytes.reserve((size - history) / 2 + 1024);
     level = std::clamp(level, level_fastest, level_best);
     if (block_symbols <= 0 || block_symbols > max_block_symbols)
         block_symbols =
             levels[level].kind == parse_kind::costed ? max_block_symbols : default_block_symbols;
-    compressor c(data, static_cast<int>(size), level, block_symbols, out);
-    if (c.params.kind == parse_kind::costed)
-        c.parse_costed();
-    else if (c.params.kind == parse_kind::lazy)
-        c.parse_lazy();
+    auto c = std::make_unique<compressor>(data, static_cast<int>(size), level, block_symbols,
+                                          coded.bytes);
+    c->begin = static_cast<int>(history);
+    c->enter_history();
+    if (c->params.kind == parse_kind::costed)
+        c->parse_costed();
+    else if (c->params.kind == parse_kind::lazy)
+        c->parse_lazy();
     else
-        c.parse_greedy();
-    c.flush_block();
-    c.bw.finish();
-    return out;
+        c->parse_greedy();
+    c->flush_block();
+    coded.bits = c->bw.bit_length();
+    c->bw.finish();
+    return coded;
+}
+
+std::vector<uint8_t> compress(const uint8_t *data, size_t size, int level, int block_symbols)
+{
+    return compress_piece(data, size, 0, level, block_symbols).bytes;
 }
 
 } // namespace qavpack

@@ -6,13 +6,15 @@
 // the stream carries in its own short form and which costs no bits per symbol.
 #pragma once
 
+#include "qav_format.h"
+
 #include <cstdint>
 
 namespace qavpack
 {
 
 // Longest code the extractor's tables accept.
-constexpr int huffman_max_bits = 16;
+constexpr int huffman_max_bits = QAV_MAX_CODE_LENGTH;
 
 struct huffman_code {
     int count = 0;          // symbols in the alphabet

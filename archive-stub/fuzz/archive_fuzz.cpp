@@ -97,16 +97,6 @@ void check_entry(const reference::Result &r)
         differ("archive position after the entry");
 }
 
-void reset_run()
-{
-    target_dir = "";
-    overwrite_existing = quiet_existing = test_only = false;
-    error_count = existing_count = done_count = 0;
-    out_fd = 0;
-    out_created = false;
-    argument_count = 1; // no arguments: comment options apply
-}
-
 // The run of process_archive, with oversized entries passed over.
 void run_archive()
 {
@@ -119,7 +109,8 @@ void run_archive()
             lseek(archive_fd, header_info.packed_size, SEEK_CUR);
             continue;
         }
-        bool compressed = header_info.method != 0 && header_info.file_type != 3;
+        bool compressed = header_info.method != QAV_METHOD_STORED &&
+                          header_info.file_type != QAV_FILE_TYPE_DIRECTORY;
         if (compressed)
             expected = expect_entry();
         expecting = compressed;
@@ -127,7 +118,7 @@ void run_archive()
         expecting = false;
         if (done && compressed)
             check_entry(expected);
-        done_count += done;
+        run.done_count += done;
     }
 }
 

@@ -1,7 +1,7 @@
 // Where the fuzz build's stub_exit returns to.
 #pragma once
 
-#include "stub.h"
+#include "qavsfxjr.h"
 
 #include <setjmp.h>
 

@@ -188,6 +188,13 @@ TEST(qavpack_archive, crc32_is_the_standard_one)
     uint32_t parts =
         qavpack::crc32_update(qavpack::crc32(data.data(), 13), data.data() + 13, data.size() - 13);
     EXPECT_EQ(whole, parts);
+    // Pieces packed apart are joined by their CRCs and lengths alone.
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{13}, size_t{500}, data.size()}) {
+        SCOPED_TRACE(cut);
+        uint32_t a = qavpack::crc32(data.data(), cut);
+        uint32_t b = qavpack::crc32(data.data() + cut, data.size() - cut);
+        EXPECT_EQ(qavpack::crc32_combine(a, b, data.size() - cut), whole);
+    }
 }
 
 } // namespace

@@ -347,12 +347,141 @@ TEST_F(qavpack_cli, interrupt_leaves_output_as_it_was)
 
 TEST_F(qavpack_cli, usage_errors)
 {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"f"}, {"-o", sfx}, {"-x", "-o", sfx, "f"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"f"},
+                                          {"-o", sfx},
+                                          {"-x", "-o", sfx, "f"},
+                                          {"-T", "two", "-o", sfx, "f"},
+                                          {"--threads=-1", "-o", sfx, "f"}}) {
         tsup::Result p = pack(args);
         EXPECT_EQ(p.status, 2);
         EXPECT_NE(p.err.find("usage: qavpack"), std::string::npos);
         EXPECT_FALSE(tsup::exists(sfx));
+    }
+}
+
+// The archive with the main header's time and CRC blanked: they change with
+// the time of the run.
+std::string without_pack_time(std::string archive)
+{
+    size_t basic = static_cast<uint8_t>(archive[2]) | static_cast<uint8_t>(archive[3]) << 8;
+    archive.replace(4 + 8, 4, 4, '\0');
+    archive.replace(4 + basic, 4, 4, '\0');
+    return archive;
+}
+
+// Files larger than a piece are packed in pieces side by side; the archive
+// must not depend on how many threads did the work, and must extract. The
+// noise does not shrink, so its pieces are dropped and it is stored.
+TEST_F(qavpack_cli, same_archive_on_any_number_of_threads)
+{
+    std::string big =
+        repetitive_data(6 << 20, 15) + random_data(1 << 20, 16) + repetitive_data(2 << 20, 17);
+    put({"big", big, 1700000000});
+    put({"d/small", repetitive_data(70000, 18), 1700000001});
+    put({"d/noise", random_data(9 << 20, 19), 1700000002});
+    put({"d/empty", "", 1700000003});
+    for (const char *level : {"-1", "-6", "-0"}) {
+        SCOPED_TRACE(level);
+        std::string first;
+        for (const char *threads : {"1", "2", "5"}) {
+            SCOPED_TRACE(threads);
+            std::string plain = dir / "plain";
+            tsup::Result p = pack({level, "-T", threads, "-o", plain, "big", "d"});
+            ASSERT_EQ(p.status, 0) << p.err;
+            std::string archive = without_pack_time(tsup::read_file(plain));
+            fs::remove(plain);
+            if (first.empty())
+                first = archive;
+            else
+                EXPECT_TRUE(archive == first);
+        }
+    }
+    ASSERT_EQ(pack({"--threads", "2", "-S", "-o", sfx, "big", "d"}).status, 0);
+    tsup::Result r = extract();
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_same_trees();
+}
+
+// Inside a walked directory what cannot be packed is passed over with a
+// warning; the archive holds the rest and the run ends with status 1.
+TEST_F(qavpack_cli, passes_over_what_a_walked_directory_cannot_give)
+{
+    put({"d/f", "data", 1700000000});
+    ASSERT_EQ(mkfifo((src + "/d/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("nowhere", (src + "/d/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (src + "/d/loop").c_str()), 0);
+    ASSERT_EQ(symlink("f", (src + "/d/link").c_str()), 0);
+    tsup::Result p = pack({"-S", "-o", sfx, "d"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "qavpack: warning: d/dangling: skipped: dangling symbolic link\n"
+                     "qavpack: warning: d/fifo: skipped: a named pipe\n"
+                     "qavpack: warning: d/loop: skipped: symbolic link loop\n");
+    EXPECT_EQ(extract().out, head() + extracting("d") + extracting("d/f", 1) +
+                                 extracting("d/link", 1) + "Extracted 3 file(s)\r\n");
+}
+
+// -S takes the stub that was built and installed with qavpack; -s another.
+TEST_F(qavpack_cli, sfx_uses_the_stub_beside_qavpack)
+{
+    put({"f", "x", 0});
+    std::string other = dir / "other-stub";
+    tsup::write_file(other, "not the stub");
+    struct row {
+        std::vector<std::string> options;
+        std::string stub;
+    } rows[] = {
+        {{"-S"}, tsup::bin("qavsfxjr")},
+        {{"--sfx"}, tsup::bin("qavsfxjr")},
+        {{"-S", "-s", other}, other},
+        {{"-s", other, "-S"}, tsup::bin("qavsfxjr")},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.options[0]);
+        std::vector<std::string> args = r.options;
+        args.insert(args.end(), {"-o", sfx, "f"});
+        ASSERT_EQ(pack(args).status, 0);
+        std::string stub = tsup::read_file(r.stub);
+        EXPECT_EQ(tsup::read_file(sfx).substr(0, stub.size()), stub);
+    }
+    // A copy of qavpack with no stub beside it says where it looked.
+    std::string lone = dir / "lone/qavpack";
+    fs::create_directory(dir / "lone");
+    fs::copy_file(tsup::bin("qavpack"), lone);
+    fs::permissions(lone, fs::perms::owner_all);
+    tsup::Command cmd;
+    cmd.argv = {lone, "-S", "-o", sfx, "f"};
+    cmd.cwd = src;
+    tsup::Result p = tsup::run(cmd);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "qavpack: " + dir / "lone/qavsfxjr" + ": No such file or directory\n");
+}
+
+TEST_F(qavpack_cli, help_and_version_on_standard_output)
+{
+    struct row {
+        std::string option, starts;
+    } rows[] = {
+        {"-h", "usage: qavpack"},
+        {"--help", "usage: qavpack"},
+        {"--version", "qavpack (syskit) "},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.option);
+        tsup::Result p = pack({r.option});
+        EXPECT_EQ(p.status, 0);
+        EXPECT_EQ(p.out.substr(0, r.starts.size()), r.starts);
+        EXPECT_EQ(p.err, "");
+
+        // Output that cannot be written is a failure.
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack"), r.option};
+        cmd.before_exec = [] {
+            int fd = open("/dev/full", O_WRONLY);
+            dup2(fd, 1);
+        };
+        p = tsup::run(cmd);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, "qavpack: standard output: No space left on device\n");
     }
 }
 

@@ -1,5 +1,5 @@
 // The stub's single exit path: exit() runs the clean-up registered at start.
-#include "stub.h"
+#include "qavsfxjr.h"
 
 #include <stdlib.h>
 

@@ -144,6 +144,42 @@ TEST(decoder, streams_expand_to_their_bytes)
     }
 }
 
+// The window is a ring that outlives the entry: a distance beyond its size
+// wraps inside the current window, and the next entry starts from the ring
+// as the last one left it, not from that entry's last bytes.
+TEST(decoder, the_window_is_a_ring_that_outlives_the_entry)
+{
+    const std::string first = pattern(WINDOW + 100);
+    std::vector<Token> beyond = literals(pattern(WINDOW + 1000));
+    beyond.push_back(match(10, WINDOW + 500)); // 501 bytes back in this window
+    std::string beyond_content = pattern(WINDOW + 1000);
+    beyond_content += beyond_content.substr(WINDOW + 499, 10);
+    struct Case {
+        const char *what;
+        std::vector<Token> tokens; // of the second entry "g"
+        std::string content;
+    } cases[] = {
+        {"distance beyond the window", beyond, beyond_content},
+        // The ring after "f": its bytes from WINDOW on, then its first window.
+        {"into the older part of the ring", {match(10, 50)}, first.substr(WINDOW - 51, 10)},
+        {"into the newer part of the ring",
+         {match(10, WINDOW - 60)},
+         first.substr(WINDOW + 59, 10)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Header g;
+        g.name = "g";
+        g.method = 1;
+        Sfx run;
+        auto r = run(archive(
+            {entry_f(compress(literals(first)), first), entry(g, compress(c.tokens), c.content)}));
+        std::string marks(c.content.size() / WINDOW, '.');
+        EXPECT_EQ(r.out, run.head() + extracting("f", ".") + extracting("g", marks) + extracted(2));
+        EXPECT_TRUE(tsup::read_file(run.at("g")) == c.content);
+    }
+}
+
 TEST(decoder, bad_streams_stop_and_leave_no_file)
 {
     BitWriter long_aux;

@@ -323,6 +323,25 @@ TEST(extractor, fatal_stops_remove_the_partial_file)
     }
 }
 
+// Standard output is where the stub reports; when it cannot be written the
+// run stops, said on standard error, and nothing is left half done.
+TEST(extractor, output_that_cannot_be_shown_stops_the_run)
+{
+    Sfx run;
+    make_sfx(run.sfx, archive({stored("f", "data")}));
+    tsup::Command cmd;
+    cmd.argv = {run.sfx};
+    cmd.cwd = run.work;
+    cmd.before_exec = [] {
+        int fd = open("/dev/full", O_WRONLY);
+        dup2(fd, 1);
+    };
+    tsup::Result r = tsup::run(cmd);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "qavsfxjr: can't write standard output: No space left on device\n");
+    EXPECT_FALSE(tsup::exists(run.at("f")));
+}
+
 TEST(extractor, found_through_path_by_a_bare_name)
 {
     Sfx run;
@@ -416,8 +435,7 @@ TEST(extractor, signal_while_writing_removes_the_file)
         close(out[1]);
         struct stat st = {};
         for (int k = 0;
-             k < 1000 && !(stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW);
-             k++)
+             k < 1000 && !(stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW); k++)
             usleep(10000);
         usleep(100000); // let it settle into the blocked write
         ASSERT_EQ(stat(run.at("big").c_str(), &st), 0) << c.what;

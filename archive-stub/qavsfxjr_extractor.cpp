@@ -1,18 +1,8 @@
-// qavsfxjr: unpacks the archive appended to its own executable.
-//
-// Usage: qavsfxjr [-o] [-n] [-t] [DIR/]
-//   -o  replace existing files    -n  skip existing files without failing
-//   -t  test only: decode and check every entry, write nothing
-//   DIR/ a target directory (ending in '/', '\' or ':') put before each name
-// Without arguments, options may come from the archive comment after "))".
-//
-// Everything goes to standard output, each line ended by CR LF. Exit status:
-// 0 all well, 1 own file unreadable or interrupted, 2 any fatal stop, an
-// entry that failed, or an existing file skipped without -n.
-#include "stub.h"
+// qavsfxjr's run: takes the options, goes through the archive appended to
+// its own file, and extracts (or with -t checks) each entry in turn.
+#include "qavsfxjr.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -26,15 +16,15 @@ enum {
     OWNER_WRITE_SEARCH = 0300,
 };
 
-uint8_t out_window[QAV_WINDOW_SIZE];
-const char *target_dir = "";
-bool overwrite_existing, quiet_existing, test_only;
-int error_count, existing_count, done_count;
-int out_fd;
-bool out_created;
-int argument_count;
+uint8_t out_window[QAV_OUT_BUFFER_SIZE];
+run_state run;
 
-static mode_t process_umask;
+void reset_run()
+{
+    memset(&run, 0, sizeof run);
+    run.target_dir = "";
+}
+
 static char option_text[OPTION_TEXT_MAX + 1];
 static char dir_path[QAV_NAME_SIZE];
 
@@ -47,23 +37,23 @@ int parse_argument(const char *arg)
 {
     if (arg[0] != '-') {
         size_t length = strlen(arg);
-        if (target_dir[0] || length == 0 || !strchr("/\\:", arg[length - 1]))
+        if (run.target_dir[0] || length == 0 || !strchr("/\\:", arg[length - 1]))
             return 1;
-        target_dir = arg;
+        run.target_dir = arg;
         return 0;
     }
     switch (arg[1]) {
     case 'o':
     case 'O':
-        overwrite_existing = true;
+        run.overwrite_existing = true;
         return 0;
     case 'n':
     case 'N':
-        quiet_existing = true;
+        run.quiet_existing = true;
         return 0;
     case 't':
     case 'T':
-        test_only = true;
+        run.test_only = true;
         return 0;
     case '*':
         return 0;
@@ -150,8 +140,8 @@ static bool ensure_directory(size_t length)
         ok = S_ISDIR(st.st_mode);
     } else {
         ok = mkdir(dir_path, DIRECTORY_MODE) == 0;
-        if (ok && (process_umask & OWNER_WRITE_SEARCH))
-            chmod(dir_path, (DIRECTORY_MODE & ~process_umask) | S_IRWXU);
+        if (ok && (run.process_umask & OWNER_WRITE_SEARCH))
+            chmod(dir_path, (DIRECTORY_MODE & ~run.process_umask) | S_IRWXU);
     }
     dir_path[length] = saved;
     return ok;
@@ -189,9 +179,9 @@ static void make_parent_dirs(const char *path)
 void write_block(const uint8_t *data, long n)
 {
     crc32_feed(data, n);
-    if (test_only)
+    if (run.test_only)
         return;
-    if (write(out_fd, data, n) != n)
+    if (write(run.out_fd, data, n) != n)
         fatal_stop("Can't write file!  Disk full?");
 }
 
@@ -217,35 +207,35 @@ static void copy_stored()
 static bool prepare_output()
 {
     char *name = header_info.entry_name;
-    size_t dir_length = strlen(target_dir), name_length = strlen(name);
+    size_t dir_length = strlen(run.target_dir), name_length = strlen(name);
     if (header_info.name_cut || dir_length + name_length >= QAV_NAME_SIZE) {
-        skip_entry("Can't open file. ", target_dir);
-        error_count++;
+        skip_entry("Can't open file. ", run.target_dir);
+        run.error_count++;
         return false;
     }
     memmove(name + dir_length, name, name_length + 1);
-    memcpy(name, target_dir, dir_length);
+    memcpy(name, run.target_dir, dir_length);
     int fd = open(name, O_RDONLY);
     if (fd >= 0) {
         close(fd);
-        if (!overwrite_existing) {
+        if (!run.overwrite_existing) {
             skip_entry("File already exists. ");
-            if (!quiet_existing)
-                existing_count++;
+            if (!run.quiet_existing)
+                run.existing_count++;
             return false;
         }
     }
     make_parent_dirs(name);
     if (!is_directory_entry()) {
-        out_fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
-        if (out_fd < 0) {
-            out_fd = 0;
+        run.out_fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (run.out_fd < 0) {
+            run.out_fd = 0;
             skip_entry("Can't open file. ");
-            error_count++;
+            run.error_count++;
             return false;
         }
     }
-    out_created = true;
+    run.out_created = true;
     return true;
 }
 
@@ -254,10 +244,10 @@ int extract_entry()
     const char *path = header_info.entry_name;
     if (is_unsafe_name(path)) {
         skip_entry("Unsafe path. ");
-        error_count++;
+        run.error_count++;
         return 0;
     }
-    if (!test_only && !prepare_output())
+    if (!run.test_only && !prepare_output())
         return 0;
     put_text("Extracting ");
     put_text(path);
@@ -266,24 +256,24 @@ int extract_entry()
     put_text(" ");
     crc32_value = 0xFFFFFFFF;
     if (!is_directory_entry()) {
-        if (header_info.method == 0)
+        if (header_info.method == QAV_METHOD_STORED)
             copy_stored();
         else
             expand_entry();
-        if (!test_only)
-            close(out_fd);
+        if (!run.test_only)
+            close(run.out_fd);
     }
-    if (!test_only) {
+    if (!run.test_only) {
         struct utimbuf times = {(time_t)header_info.timestamp, (time_t)header_info.timestamp};
         utime(path, &times);
     }
-    out_fd = 0;
-    out_created = false;
+    run.out_fd = 0;
+    run.out_created = false;
     if (~crc32_value == header_info.data_crc) {
         put_text(" OK");
     } else {
         put_text(" Data error!");
-        error_count++;
+        run.error_count++;
     }
     put_line_end();
     return 1;
@@ -305,12 +295,12 @@ void process_archive()
     if (!load_header())
         fatal_stop("Bad archive header");
     const char *comment = header_info.header_comment;
-    put_text(argument_count <= 1 ? apply_comment_options(comment) : comment);
+    put_text(run.argument_count <= 1 ? apply_comment_options(comment) : comment);
     while (load_header())
         if (extract_entry())
-            done_count++;
+            run.done_count++;
     put_text("Extracted ");
-    put_number(done_count);
+    put_number(run.done_count);
     put_text(" file(s)");
     put_line_end();
     close(archive_fd);
@@ -319,52 +309,8 @@ void process_archive()
 // Removes a partly written output file on any early exit.
 void cleanup_at_exit()
 {
-    if (out_fd > 0)
-        close(out_fd);
-    if (out_created)
+    if (run.out_fd > 0)
+        close(run.out_fd);
+    if (run.out_created)
         unlink(header_info.entry_name);
-}
-
-static void on_interrupt(int)
-{
-    put_text("Ctl Break!\n");
-    cleanup_at_exit();
-    _exit(1);
-}
-
-// Ending by any other catchable signal (a plain kill, the terminal going
-// away, a reader that closed the output pipe) must not leave a partly written
-// file either.  Nothing is printed: the output may be what is gone.
-static void on_termination(int)
-{
-    cleanup_at_exit();
-    _exit(1);
-}
-
-int main(int argc, char **argv)
-{
-    argument_count = argc;
-    int verdict = 0;
-    for (int i = 1; i < argc; i++)
-        verdict = parse_argument(argv[i]);
-    put_text("QAVSFXJR 3.10 - QAV Archive Self-Extractor.\n");
-    put_line_end();
-    if (verdict)
-        fatal_stop("Bad parameter");
-    crc32_init_table();
-    locate_own_file(argc > 0 ? argv[0] : "qavsfxjr");
-    atexit(cleanup_at_exit);
-    struct sigaction action = {};
-    action.sa_handler = on_interrupt;
-    sigaction(SIGINT, &action, nullptr);
-    action.sa_handler = on_termination;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    sigaction(SIGPIPE, &action, nullptr);
-    process_umask = umask(0);
-    umask(process_umask);
-    process_archive();
-    if (error_count > 0)
-        fatal_stop("Found error(s)!");
-    return existing_count > 0 ? 2 : 0;
 }

@@ -1,0 +1,84 @@
+// Shared state and routines of the self-extracting archive stub.
+//
+// The stub is C-style: fixed static buffers, module-wide state, no heap.
+// qavsfxjr_header.cpp owns the archive descriptor, the header record, the
+// CRC-32 register and the console routines; qavsfxjr_decoder.cpp expands
+// compressed entries; qavsfxjr_extractor.cpp drives the run and owns the
+// output; qavsfxjr_main.cpp is the program entry, which the fuzz target
+// replaces with its own.
+#pragma once
+
+#include "qav_format.h"
+
+#include <stdint.h>
+#include <sys/types.h>
+
+// Buffers of the stub beside those of the format.
+enum {
+    QAV_PATH_SIZE = 512, // own path buffer, NUL included
+    // out_window's whole buffer: the window, the next one being decoded, and
+    // room for a match that runs past it.
+    QAV_OUT_BUFFER_SIZE = 2 * QAV_WINDOW_SIZE + 512,
+};
+
+struct header_record {
+    uint8_t fixed_size;
+    int method;
+    int file_type;
+    uint32_t timestamp;
+    int32_t packed_size; // counted down as the entry's data is taken
+    int32_t unpacked_size;
+    uint32_t data_crc;
+    char entry_name[QAV_NAME_SIZE];
+    bool name_cut; // the name was longer than entry_name holds
+    char header_comment[QAV_COMMENT_SIZE];
+};
+
+// qavsfxjr_header.cpp
+extern header_record header_info;
+extern uint32_t crc32_value;
+extern char own_path[QAV_PATH_SIZE];
+extern const char *own_name; // own_path, or argv[0] when too long to hold
+extern int archive_fd;
+void crc32_init_table();
+void crc32_feed(const uint8_t *data, long n);
+uint16_t read_u16();
+uint32_t read_u32();
+long read_summed(uint8_t *buffer, long n);
+void locate_own_file(const char *argv0);
+void find_archive_start();
+int load_header();
+void put_text(const char *s);
+void put_line_end();
+[[noreturn]] void fatal_stop(const char *message);
+
+// qavsfxjr_decoder.cpp
+void expand_entry();
+
+// qavsfxjr_extractor.cpp
+extern uint8_t out_window[QAV_OUT_BUFFER_SIZE]; // the window: its first QAV_WINDOW_SIZE bytes
+
+// One run's state: the options, the counts, and the output file being
+// written. The program makes one run; the fuzz target makes many, each
+// started with reset_run().
+struct run_state {
+    const char *target_dir; // put before each entry name: "" or ends in a separator
+    bool overwrite_existing, quiet_existing, test_only;
+    int error_count, existing_count, done_count;
+    int out_fd;         // the open output file, 0 when none
+    bool out_created;   // the output exists: an early exit removes it
+    int argument_count; // argc: without arguments the comment's options apply
+    mode_t process_umask;
+};
+extern run_state run;
+void reset_run(); // the state before any option is taken
+
+int parse_argument(const char *arg);
+const char *apply_comment_options(const char *comment);
+void process_archive();
+int extract_entry();
+void write_block(const uint8_t *data, long n);
+void cleanup_at_exit();
+
+// qavsfxjr_exit.cpp: ends the process; the only way the stub exits early.
+[[noreturn]] void stub_exit(int status);

@@ -1,0 +1,62 @@
+// qavsfxjr: unpacks the archive appended to its own executable.
+//
+// Usage: qavsfxjr [-o] [-n] [-t] [DIR/]
+//   -o  replace existing files    -n  skip existing files without failing
+//   -t  test only: decode and check every entry, write nothing
+//   DIR/ a target directory (ending in '/', '\' or ':') put before each name
+// Without arguments, options may come from the archive comment after "))".
+//
+// Everything goes to standard output, each line ended by CR LF. Exit status:
+// 0 all well, 1 own file unreadable or interrupted, 2 any fatal stop, an
+// entry that failed, or an existing file skipped without -n.
+#include "qavsfxjr.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static void on_interrupt(int)
+{
+    put_text("Ctl Break!\n");
+    cleanup_at_exit();
+    _exit(1);
+}
+
+// Ending by any other catchable signal (a plain kill, the terminal going
+// away, a reader that closed the output pipe) must not leave a partly written
+// file either.  Nothing is printed: the output may be what is gone.
+static void on_termination(int)
+{
+    cleanup_at_exit();
+    _exit(1);
+}
+
+int main(int argc, char **argv)
+{
+    reset_run();
+    run.argument_count = argc;
+    int verdict = 0;
+    for (int i = 1; i < argc; i++)
+        verdict = parse_argument(argv[i]);
+    put_text("QAVSFXJR 3.10 - QAV Archive Self-Extractor.\n");
+    put_line_end();
+    if (verdict)
+        fatal_stop("Bad parameter");
+    crc32_init_table();
+    locate_own_file(argc > 0 ? argv[0] : "qavsfxjr");
+    atexit(cleanup_at_exit);
+    struct sigaction action = {};
+    action.sa_handler = on_interrupt;
+    sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = on_termination;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    sigaction(SIGPIPE, &action, nullptr);
+    run.process_umask = umask(0);
+    umask(run.process_umask);
+    process_archive();
+    if (run.error_count > 0)
+        fatal_stop("Found error(s)!");
+    return run.existing_count > 0 ? 2 : 0;
+}
