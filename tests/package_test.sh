@@ -62,6 +62,19 @@ for f in "$root"/usr/bin/* "$root"/usr/sbin/* "$root"/usr/lib/*/*.so.*; do
 done
 ls -l "$root"/usr/bin/qavsfxjr
 
+# qavpack -S puts the stub installed beside it in front of the archive.
+if "$root"/usr/bin/qavpack --help 2>&1 | grep -q -- '--sfx'; then
+    step "qavpack -S with the packaged stub"
+    mkdir "$root/unpacked"
+    echo "packed by the packaged qavpack" >"$root/payload"
+    (cd "$root" && usr/bin/qavpack -S -o sfx.run payload) &&
+        (cd "$root/unpacked" && "$root/sfx.run" >/dev/null) &&
+        cmp "$root/payload" "$root/unpacked/payload" ||
+        bad "an archive made with qavpack -S does not unpack itself"
+    cmp -n "$(stat -c %s "$root/usr/bin/qavsfxjr")" "$root/usr/bin/qavsfxjr" "$root/sfx.run" ||
+        bad "qavpack -S did not put the packaged stub first"
+fi
+
 step "kernel module objects"
 for m in "$root"/lib/modules/*/kernel/drivers/*/*.o; do
     [ -f "$m" ] || continue
