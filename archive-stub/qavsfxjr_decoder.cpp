@@ -404,7 +404,12 @@ __attribute__((hot, noinline)) static int32_t expand_fast(int32_t left)
     if ((uint32_t)left < stop - out_count)
         stop = out_count + (uint32_t)left;
     uint8_t *out = window_start + out_count;
-    // Each step writes at most three literals or one match before the test.
+    // Each step writes at most three literals or one match before the test
+    // against out_stop.  A step starts below stop - 2, so its three literals
+    // end at stop at the latest; a match may run past stop, into the spare
+    // room after the window that the static_assert on QAV_OUT_BUFFER_SIZE
+    // reserves, before expand_entry flushes the full window.  The margin is
+    // deliberate, not a slip of the arithmetic.
     uint8_t *out_stop = window_start + stop - 2;
     uint32_t symbols = block_symbols_left;
     uint64_t bits = bit_buffer;

@@ -93,6 +93,7 @@ const char *apply_comment_options(const char *comment)
     memcpy(option_text, p, length);
     option_text[length] = 0;
     p += length;
+    // As on the command line, only the last word's verdict counts.
     int verdict = 0;
     for (char *word = strtok(option_text, " "); word; word = strtok(nullptr, " "))
         verdict = word[0] != '-' && is_unsafe_name(word) ? 1 : parse_argument(word);

@@ -36,6 +36,10 @@ int main(int argc, char **argv)
 {
     reset_run();
     run.argument_count = argc;
+    // Only the last argument's verdict is kept: every argument still takes
+    // effect as it is parsed, and archives made for this stub rely on "-t -x"
+    // being refused while "-x -t" tests, so an earlier rejection is
+    // deliberately forgotten.
     int verdict = 0;
     for (int i = 1; i < argc; i++)
         verdict = parse_argument(argv[i]);
