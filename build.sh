@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Sets up, builds and tests the whole tree.
-#
-#   ./build.sh                 install missing Debian packages, build, show a demonstration
-#   ./build.sh test            the same set-up, then three builds with all their tests:
-#                              native, 32-bit x86 (C-library-only deliverables), and
-#                              AddressSanitizer + UndefinedBehaviorSanitizer
-#   ./build.sh deb             build the Debian packages into build/deb and check them
-#                              (lintian, a scratch-root install, the unit); part of test
-#   ./build.sh fuzz [SECONDS]  build the archive stub's libFuzzer target with clang, run it (60 s)
+# Sets up, builds and tests the whole tree; usage() below lists what it does.
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
 jobs=$(nproc)
+
+usage() {
+    cat <<'EOF_USAGE'
+usage: ./build.sh [test | deb | check | fuzz [SECONDS]]
+
+  ./build.sh                 install missing Debian packages, build, show a demonstration
+  ./build.sh test            the same set-up, then the format and shell checks and three
+                             builds with all their tests: native, 32-bit x86 (C-library-only
+                             deliverables), and AddressSanitizer + UndefinedBehaviorSanitizer;
+                             then the Debian packages
+  ./build.sh deb             build the Debian packages into build/deb and check them
+                             (lintian, a scratch-root install, the unit); part of test
+  ./build.sh check           the format check (clang-format) and the shell check (shellcheck)
+  ./build.sh fuzz [SECONDS]  build the archive stub's libFuzzer target with clang, run it (60 s)
+EOF_USAGE
+}
 
 # Everything the build, the tests and the benchmarks need, from Debian 12.
 packages=(
@@ -57,8 +65,14 @@ enable_i386() {
     local probe=$top/build/i386-probe
     printf 'int main(void){return 0;}\n' | gcc -m32 -x c -o "$probe" -
     "$probe" 2>/dev/null && return
-    echo "== this kernel runs no i386 programs: registering qemu-i386 with binfmt_misc"
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "build.sh: this kernel runs no i386 programs, and only root may register" \
+            "qemu-i386 with binfmt_misc for the 32-bit tests" >&2
+        exit 1
+    fi
     local misc=/proc/sys/fs/binfmt_misc
+    echo "== this kernel runs no i386 programs: registering qemu-i386 with binfmt_misc,"
+    echo "   for the whole host, so that the 32-bit build's tests run (undo: echo -1 >$misc/qemu-i386)"
     [ -e $misc/register ] || mount -t binfmt_misc binfmt_misc $misc
     [ -e $misc/qemu-i386 ] || printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:PF' >$misc/register
     "$probe"
@@ -202,6 +216,20 @@ debs() {
     "$top/tests/package_test.sh" "$out"
 }
 
+# The tree's own format (.clang-format, the kernel's own under kernel/) over
+# every C and C++ file, and shellcheck over every shell script; either names
+# the file and line it fails on.
+check() {
+    echo "== checking format and shell scripts"
+    local sources=() scripts=() f
+    mapfile -t sources < <(git -C "$top" ls-files '*.c' '*.h' '*.cpp' '*.hpp')
+    clang-format --dry-run -Werror "${sources[@]}"
+    while read -r f; do
+        [ -f "$f" ] && head -n 1 "$f" | grep -Eq '^#!.*[/ ](ba|da)?sh( |$)' && scripts+=("$f")
+    done < <(git -C "$top" ls-files)
+    shellcheck "${scripts[@]}"
+}
+
 main() {
     install_missing
     case "${1:-}" in
@@ -210,6 +238,7 @@ main() {
         demo
         ;;
     test)
+        check
         local werror=-DSYSKIT_WERROR=ON
         build build $werror
         enable_i386
@@ -227,11 +256,14 @@ main() {
     deb)
         debs
         ;;
+    check)
+        check
+        ;;
     fuzz)
         archive-stub/fuzz/run.sh "$top/build/fuzz" "${2:-60}"
         ;;
     *)
-        sed -n '2,11s/^# \{0,1\}//p' "$0" >&2
+        usage >&2
         exit 2
         ;;
     esac
