@@ -44,9 +44,10 @@ if [ -f "$unit" ]; then
     fi
     printf '%s\n' "$exposure" | tail -n 1
     scripts=$root/var/lib/dpkg/info/syskit-loadhub
-    grep -q "deb-systemd-helper enable 'loadhub.service'" "$scripts.postinst" &&
-        grep -q '_dh_action=start' "$scripts.postinst" ||
+    if ! grep -q "deb-systemd-helper enable 'loadhub.service'" "$scripts.postinst" ||
+        ! grep -q '_dh_action=start' "$scripts.postinst"; then
         bad "the package does not enable and start the service on installation"
+    fi
     grep -q "deb-systemd-invoke stop 'loadhub.service'" "$scripts.prerm" ||
         bad "the package does not stop the service on removal"
 else
@@ -55,7 +56,9 @@ fi
 
 step "stripped programs and libraries"
 for f in "$root"/usr/bin/* "$root"/usr/sbin/* "$root"/usr/lib/*/*.so.*; do
-    [ -f "$f" ] && [ ! -L "$f" ] || continue
+    if [ ! -f "$f" ] || [ -L "$f" ]; then
+        continue
+    fi
     if readelf -S "$f" | grep -q ' \.\(symtab\|debug_info\) '; then
         bad "$f is not stripped"
     fi
@@ -67,10 +70,11 @@ if "$root"/usr/bin/qavpack --help 2>&1 | grep -q -- '--sfx'; then
     step "qavpack -S with the packaged stub"
     mkdir "$root/unpacked"
     echo "packed by the packaged qavpack" >"$root/payload"
-    (cd "$root" && usr/bin/qavpack -S -o sfx.run payload) &&
-        (cd "$root/unpacked" && "$root/sfx.run" >/dev/null) &&
-        cmp "$root/payload" "$root/unpacked/payload" ||
+    if ! (cd "$root" && usr/bin/qavpack -S -o sfx.run payload) ||
+        ! (cd "$root/unpacked" && "$root/sfx.run" >/dev/null) ||
+        ! cmp "$root/payload" "$root/unpacked/payload"; then
         bad "an archive made with qavpack -S does not unpack itself"
+    fi
     cmp -n "$(stat -c %s "$root/usr/bin/qavsfxjr")" "$root/usr/bin/qavsfxjr" "$root/sfx.run" ||
         bad "qavpack -S did not put the packaged stub first"
 fi
@@ -80,8 +84,9 @@ for m in "$root"/lib/modules/*/kernel/drivers/*/*.o; do
     [ -f "$m" ] || continue
     # The module loader links them against the kernel: they keep their
     # symbols, and the kernel reads their licence from .modinfo.
-    readelf -h "$m" | grep -q 'Type: *REL' && readelf -h "$m" | grep -q 'Machine: *Intel 80386' ||
+    if ! readelf -h "$m" | grep -q 'Type: *REL' || ! readelf -h "$m" | grep -q 'Machine: *Intel 80386'; then
         bad "$m is not an i386 relocatable object"
+    fi
     readelf -sW "$m" | grep -q ' init_module$' || bad "$m has lost its symbols"
     readelf -p .modinfo "$m" | grep -q 'license=GPL$' || bad "$m declares no GPL licence"
     echo "$m"
@@ -99,6 +104,8 @@ int main(void)
 CODE
 pc=$(ls -d "$root"/usr/lib/*/pkgconfig)
 if flags=$(PKG_CONFIG_PATH=$pc PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs pam_credpair); then
+    # pkg-config prints a list of words, to be split.
+    # shellcheck disable=SC2086
     cc -o "$root/use" "$root/use.c" $flags || bad "a program does not build with pkg-config's flags: $flags"
     LD_LIBRARY_PATH=$(dirname "$pc") "$root/use" || bad "the program built against the library does not run"
 else
@@ -111,6 +118,7 @@ for f in "$pc"/*.pc; do
     name=$(basename "$f" .pc)
     flags=$(PKG_CONFIG_PATH=$pc PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs "$name") ||
         { bad "pkg-config cannot read $name.pc"; continue; }
+    # shellcheck disable=SC2086
     printf 'int main(void) { return 0; }\n' |
         LD_LIBRARY_PATH=$(dirname "$pc") cc -x c -o "$root/use-$name" - -Wl,--no-as-needed $flags ||
         bad "nothing links with $name.pc's flags: $flags"
