@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace tsup {
@@ -25,5 +26,7 @@ std::string read_file(const std::string &path);
 std::string read_file_or_empty(const std::string &path);
 void write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
 bool exists(const std::string &path);
+// The lines of `text`, without their newlines.
+std::vector<std::string> split_lines(const std::string &text);
 
 } // namespace tsup

@@ -1,7 +1,11 @@
 // Child-process runner for tests: a fork, pipes for the three standard
 // streams, and a poll loop that collects output until the child ends or its
 // time is up, so that a hung program fails its test instead of the run.
+// Background programs write to files instead, read whenever a test asks.
 #include "process.h"
+#include "files.h"
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
@@ -23,9 +27,8 @@ namespace {
 std::vector<std::string> build_env(const Command &cmd)
 {
     std::vector<std::string> env;
-    if (!cmd.clear_env)
-        for (char **e = environ; *e; ++e)
-            env.emplace_back(*e);
+    for (char **e = environ; *e; ++e)
+        env.emplace_back(*e);
     auto drop = [&env](const std::string &name) {
         std::erase_if(env, [&](const std::string &kv) {
             return kv.compare(0, name.size() + 1, name + "=") == 0;
@@ -54,7 +57,14 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    for (int fd = 3; fd < 1024; ++fd)
+    int first_closed = 3;
+    if (cmd.pass_fd >= 0) {
+        if (cmd.pass_fd != 3)
+            dup2(cmd.pass_fd, 3);
+        fcntl(3, F_SETFD, 0);
+        first_closed = 4;
+    }
+    for (int fd = first_closed; fd < 1024; ++fd)
         close(fd);
     if (!cmd.cwd.empty() && chdir(cmd.cwd.c_str()) != 0)
         _exit(126);
@@ -74,14 +84,19 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
     _exit(127);
 }
 
+int status_of(int st)
+{
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+} // namespace
+
 double now()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
-
-} // namespace
 
 Result run(const Command &cmd)
 {
@@ -168,6 +183,13 @@ Result run(const std::vector<std::string> &argv, const std::string &input)
     return run(cmd);
 }
 
+std::vector<std::string> output_lines(const std::vector<std::string> &argv)
+{
+    Result r = run(argv);
+    EXPECT_TRUE(r.exited && r.status == 0) << argv.at(0) << ": " << r.err;
+    return split_lines(r.out);
+}
+
 std::vector<std::string> as_nobody(std::vector<std::string> argv)
 {
     std::vector<std::string> full = {"setpriv", "--reuid=65534", "--regid=65534",
@@ -189,7 +211,83 @@ void stdout_closed()
     close(1);
 }
 
-bool wait_until(const std::function<bool()> &ready, double seconds)
+void Background::start(const Command &cmd, const std::string &output_dir)
+{
+    argv0_ = cmd.argv.at(0);
+    output_dir_ = output_dir;
+    auto open_output = [&](const char *name) {
+        std::string path = output_dir.empty() ? "/dev/null" : output_dir + "/" + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0)
+            ADD_FAILURE() << "tsup: cannot open " << path << ": " << strerror(errno);
+        return fd;
+    };
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open_output("stdout");
+    int err = open_output("stderr");
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) {
+        perror("tsup: fork");
+        abort();
+    }
+    if (pid_ == 0)
+        exec_child(cmd, in, out, err);
+    for (int fd : {in, out, err})
+        close(fd);
+}
+
+Background::~Background()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+bool Background::ended() const
+{
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+}
+
+int Background::wait(double seconds)
+{
+    if (pid_ <= 0) {
+        ADD_FAILURE() << "tsup: " << argv0_ << " waited for, but not running";
+        return -1;
+    }
+    if (!eventually([this] { return ended(); }, seconds)) {
+        ADD_FAILURE() << argv0_ << " did not end within " << seconds << " s";
+        kill(pid_, SIGKILL);
+    }
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status_of(st);
+}
+
+int Background::stop(int sig, double seconds)
+{
+    if (pid_ > 0)
+        kill(pid_, sig);
+    return wait(seconds);
+}
+
+std::string Background::out() const
+{
+    return output_dir_.empty() ? "" : read_file_or_empty(output_dir_ + "/stdout");
+}
+
+std::string Background::err() const
+{
+    return output_dir_.empty() ? "" : read_file_or_empty(output_dir_ + "/stderr");
+}
+
+bool eventually(const std::function<bool()> &ready, double seconds)
 {
     double end = now() + seconds;
     while (now() < end) {

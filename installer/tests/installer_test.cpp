@@ -67,12 +67,7 @@ public:
         Outcome o;
         o.result = tsup::run(cmd);
         o.dir = over;
-        std::string log = dir_ / "calls.log";
-        if (tsup::exists(log)) {
-            std::istringstream in(tsup::read_file(log));
-            for (std::string line; std::getline(in, line);)
-                o.calls.push_back(line);
-        }
+        o.calls = tsup::split_lines(tsup::read_file_or_empty(dir_ / "calls.log"));
         return o;
     }
 

@@ -2,6 +2,7 @@
 // program on this machine's kernel, and the fake-kernel copy where the
 // kernel accepts the calls.
 #include "files.h"
+#include "names.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -125,11 +126,7 @@ TEST_P(Run, prints_and_exits_as_expected)
 
 std::string case_name(const testing::TestParamInfo<RunCase> &info)
 {
-    std::string name = info.param.what;
-    for (char &ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return name;
+    return tsup::case_name(info.param.what);
 }
 
 // This machine's kernel offers no bdflush call (and x86-64 has none at all),
