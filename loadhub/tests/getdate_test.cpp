@@ -1,6 +1,6 @@
 // get_date: the month table, and the text for fixed local times given by
 // libfaketime to a probe program built from the module.
-#include "../getdate.h"
+#include "getdate.h"
 #include "collector.h"
 
 #include <gtest/gtest.h>

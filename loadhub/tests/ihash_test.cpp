@@ -1,6 +1,6 @@
 // The ihash table: geometry, bucket choice, growth, statistics, the
 // operations on present and absent keys, and lack of memory.
-#include "../ihash.h"
+#include "ihash.h"
 #include "failing_alloc.h"
 
 #include <gtest/gtest.h>
