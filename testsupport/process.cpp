@@ -15,6 +15,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <dirent.h>
+#include <ftw.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,12 +193,72 @@ std::vector<std::string> output_lines(const std::vector<std::string> &argv)
     return split_lines(r.out);
 }
 
-std::vector<std::string> as_nobody(std::vector<std::string> argv)
+namespace {
+
+const uid_t nobody = 65534;
+
+// A private directory under /tmp, reachable by every user, removed when the
+// test program ends.
+struct ReachableDir {
+    std::string path;
+    int copies = 0;
+    ReachableDir()
+    {
+        char tmpl[] = "/tmp/syskit-nobody.XXXXXX";
+        if (!mkdtemp(tmpl) || chmod(tmpl, 0755) != 0) {
+            perror("tsup: a directory for programs run as nobody");
+            abort();
+        }
+        path = tmpl;
+    }
+    ~ReachableDir()
+    {
+        nftw(
+            path.c_str(),
+            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+// A copy of the program at `path` that every user can run.
+std::string reachable_copy(const std::string &path)
 {
-    std::vector<std::string> full = {"setpriv", "--reuid=65534", "--regid=65534",
-                                     "--clear-groups", "--"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
+    static ReachableDir dir;
+    std::string sub = dir.path + "/" + std::to_string(++dir.copies);
+    if (mkdir(sub.c_str(), 0755) != 0) {
+        perror("tsup: mkdir");
+        abort();
+    }
+    std::string copy = sub + path.substr(path.rfind('/'));
+    write_file(copy, read_file(path), 0755);
+    return copy;
+}
+
+} // namespace
+
+Command as_nobody(Command cmd)
+{
+    const std::string &program = cmd.exec_path.empty() ? cmd.argv.at(0) : cmd.exec_path;
+    if (program.find('/') != std::string::npos)
+        cmd.exec_path = reachable_copy(program);
+    std::function<void()> before = cmd.before_exec;
+    cmd.before_exec = [before] {
+        if (before)
+            before();
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0) {
+            dprintf(2, "tsup: cannot become nobody: %s\n", strerror(errno));
+            _exit(126);
+        }
+    };
+    return cmd;
+}
+
+Command as_nobody(const std::vector<std::string> &argv)
+{
+    Command cmd;
+    cmd.argv = argv;
+    return as_nobody(cmd);
 }
 
 void stdout_to_full()

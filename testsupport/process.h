@@ -45,8 +45,12 @@ std::vector<std::string> output_lines(const std::vector<std::string> &argv);
 // Path of a shipped program in the build tree.
 std::string bin(const std::string &name);
 
-// Command prefix that drops root for an unprivileged user (nobody).
-std::vector<std::string> as_nobody(std::vector<std::string> argv);
+// The command run as the unprivileged user nobody instead of root.  The
+// program runs from a copy in a directory every user can reach, under its
+// own argv[0]: the build tree may lie where only root may enter, and an
+// emulator that runs i386 programs opens the program as the user it runs for.
+Command as_nobody(Command cmd);
+Command as_nobody(const std::vector<std::string> &argv);
 
 // Actions for Command::before_exec: standard output on /dev/full, where
 // every write fails with ENOSPC, or closed, where writes fail with EBADF.

@@ -214,9 +214,9 @@ TEST(update, ordinary_user_flushes_syncs_and_says_so)
     for (const auto &c : cases) {
         tsup::write_file(log, "", 0666);
         tsup::Command cmd;
-        cmd.argv = tsup::as_nobody({c.program});
+        cmd.argv = {c.program};
         cmd.set_env = {"UPDATE_FAKE_LOG=" + log};
-        tsup::Result r = tsup::run(cmd);
+        tsup::Result r = tsup::run(tsup::as_nobody(cmd));
         ASSERT_TRUE(r.exited) << c.program;
         EXPECT_EQ(r.status, 0) << c.program;
         EXPECT_EQ(r.out, "") << c.program;
