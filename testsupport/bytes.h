@@ -7,7 +7,8 @@
 
 #include <string>
 
-namespace tsup {
+namespace tsup
+{
 
 inline testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
 {
@@ -19,9 +20,9 @@ inline testing::AssertionResult same_bytes(const std::string &got, const std::st
     auto byte = [](const std::string &s, size_t i) {
         return i < s.size() ? std::to_string(static_cast<unsigned char>(s[i])) : "(end)";
     };
-    return testing::AssertionFailure()
-           << "got " << got.size() << " bytes, want " << want.size() << "; first difference at offset "
-           << at << ": " << byte(got, at) << " instead of " << byte(want, at);
+    return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << "; first difference at offset " << at << ": "
+                                       << byte(got, at) << " instead of " << byte(want, at);
 }
 
 } // namespace tsup

@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tsup {
+namespace tsup
+{
 
 TempDir::TempDir()
 {
@@ -33,7 +34,8 @@ TempDir::~TempDir()
         FTW_DEPTH | FTW_PHYS);
 }
 
-namespace {
+namespace
+{
 
 std::string read_all(int fd)
 {

@@ -5,7 +5,8 @@
 #include <cctype>
 #include <string>
 
-namespace tsup {
+namespace tsup
+{
 
 // `what` with every character other than a letter or digit made '_':
 // "-f 0 (no pause)" becomes "_f_0__no_pause_".

@@ -50,16 +50,31 @@ struct Daemon {
     // its socket is bound.
     void start(const std::string &dir, int port, const std::vector<std::string> &args,
                const std::vector<std::string> &env = {});
-    pid_t pid() const { return proc.pid(); }
+    pid_t pid() const
+    {
+        return proc.pid();
+    }
     // Whether the daemon has ended; it is left to be waited for.
-    bool ended() const { return proc.ended(); }
+    bool ended() const
+    {
+        return proc.ended();
+    }
     // Waits until every datagram sent so far has been received.
     void wait_drained() const;
     // Waits for the daemon's end (killing it after `seconds`): its status.
-    int wait_exit(int seconds = 20) { return proc.wait(seconds); }
-    std::string out() const { return proc.out(); }
-    std::string err() const { return proc.err(); }
+    int wait_exit(int seconds = 20)
+    {
+        return proc.wait(seconds);
+    }
+    std::string out() const
+    {
+        return proc.out();
+    }
+    std::string err() const
+    {
+        return proc.err();
+    }
 
-private:
+  private:
     tsup::Background proc;
 };

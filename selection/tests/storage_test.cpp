@@ -241,9 +241,9 @@ TEST(storage, writer_killed_at_any_moment_leaves_old_or_new_database)
     for (int i = 0; i < trials; ++i) {
         const bool to_auto = mode != "auto";
         const std::string wanted = to_auto ? "auto" : "/bin/less";
-        tsup::Background setup(
-            fx.command("optella-setup", to_auto ? std::vector<std::string>{"-a", "pager"}
-                                                : std::vector<std::string>{"-m", "/bin/less", "pager"}));
+        tsup::Background setup(fx.command(
+            "optella-setup", to_auto ? std::vector<std::string>{"-a", "pager"}
+                                     : std::vector<std::string>{"-m", "/bin/less", "pager"}));
         usleep(static_cast<useconds_t>(delay(rng)));
         setup.stop(SIGKILL);
         std::string now = pager_mode(fx, entries);

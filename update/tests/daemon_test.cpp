@@ -269,8 +269,9 @@ TEST_F(Daemon, accepting_kernel_keeps_both_processes_and_flushing)
     std::string log = s.path("calls");
     expect_started(s.start(s.copy(), {"-f", "1", "-s", "1"}, {"UPDATE_FAKE_LOG=" + log}));
     std::vector<pid_t> pids = wait_for(s, 2);
-    EXPECT_TRUE(tsup::eventually([&] { return count_lines(tsup::read_file_or_empty(log), "1 0\n") >= 3; }))
-        << tsup::read_file_or_empty(log);
+    EXPECT_TRUE(tsup::eventually([&] {
+        return count_lines(tsup::read_file_or_empty(log), "1 0\n") >= 3;
+    })) << tsup::read_file_or_empty(log);
     EXPECT_EQ(count_lines(tsup::read_file_or_empty(log), "0 0\n"), 1);
     for (pid_t pid : pids)
         expect_detached(pid);
@@ -304,8 +305,10 @@ TEST_F(Daemon, delay_of_zero_or_less_does_not_pause)
         Started s(fake_kernel);
         std::string log = s.path("calls");
         expect_started(s.start("update", {"-f", delay}, {"UPDATE_FAKE_LOG=" + log}));
-        EXPECT_TRUE(tsup::eventually([&] { return count_lines(tsup::read_file_or_empty(log), "1 0\n") >= 50; }))
-            << "-f " << delay;
+        EXPECT_TRUE(tsup::eventually([&] {
+            return count_lines(tsup::read_file_or_empty(log), "1 0\n") >= 50;
+        })) << "-f "
+            << delay;
     }
 }
 
