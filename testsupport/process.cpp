@@ -24,8 +24,10 @@
 
 extern char **environ;
 
-namespace tsup {
-namespace {
+namespace tsup
+{
+namespace
+{
 
 std::vector<std::string> build_env(const Command &cmd)
 {
@@ -193,7 +195,8 @@ std::vector<std::string> output_lines(const std::vector<std::string> &argv)
     return split_lines(r.out);
 }
 
-namespace {
+namespace
+{
 
 const uid_t nobody = 65534;
 
@@ -220,10 +223,39 @@ struct ReachableDir {
     }
 };
 
+ReachableDir &reachable_dir()
+{
+    static ReachableDir dir;
+    return dir;
+}
+
+// The directory of reachable copies of the build's shared libraries, made
+// once: the programs find them through LD_LIBRARY_PATH before their own
+// run path into the build tree.
+const std::string &reachable_libraries()
+{
+    static const std::string libs = [] {
+        std::string copies = reachable_dir().path + "/lib";
+        mkdir(copies.c_str(), 0755);
+        if (DIR *d = opendir(SYSKIT_LIB_DIR)) {
+            while (dirent *e = readdir(d)) {
+                std::string name = e->d_name, from = std::string(SYSKIT_LIB_DIR) + "/" + name;
+                struct stat st;
+                if (name.find(".so") != std::string::npos && stat(from.c_str(), &st) == 0 &&
+                    S_ISREG(st.st_mode))
+                    write_file(copies + "/" + name, read_file(from), 0755);
+            }
+            closedir(d);
+        }
+        return copies;
+    }();
+    return libs;
+}
+
 // A copy of the program at `path` that every user can run.
 std::string reachable_copy(const std::string &path)
 {
-    static ReachableDir dir;
+    ReachableDir &dir = reachable_dir();
     std::string sub = dir.path + "/" + std::to_string(++dir.copies);
     if (mkdir(sub.c_str(), 0755) != 0) {
         perror("tsup: mkdir");
@@ -241,6 +273,7 @@ Command as_nobody(Command cmd)
     const std::string &program = cmd.exec_path.empty() ? cmd.argv.at(0) : cmd.exec_path;
     if (program.find('/') != std::string::npos)
         cmd.exec_path = reachable_copy(program);
+    cmd.set_env.push_back("LD_LIBRARY_PATH=" + reachable_libraries());
     std::function<void()> before = cmd.before_exec;
     cmd.before_exec = [before] {
         if (before)

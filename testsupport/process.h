@@ -10,24 +10,25 @@
 
 #include <sys/types.h>
 
-namespace tsup {
+namespace tsup
+{
 
 struct Command {
-    std::vector<std::string> argv;          // argv[0] is the path to run
-    std::string exec_path;                  // run this file instead of argv[0], if set
-    std::vector<std::string> set_env;       // "NAME=value" entries added or replaced
-    std::vector<std::string> unset_env;     // names removed from the environment
-    std::string input;                      // written to standard input, then closed
-    std::string cwd;                        // working directory, if set
-    int timeout_seconds = 60;               // SIGKILL after this long
-    std::function<void()> before_exec;      // runs in the child just before exec
-    int pass_fd = -1;                       // handed on to the program as descriptor 3
+    std::vector<std::string> argv;      // argv[0] is the path to run
+    std::string exec_path;              // run this file instead of argv[0], if set
+    std::vector<std::string> set_env;   // "NAME=value" entries added or replaced
+    std::vector<std::string> unset_env; // names removed from the environment
+    std::string input;                  // written to standard input, then closed
+    std::string cwd;                    // working directory, if set
+    int timeout_seconds = 60;           // SIGKILL after this long
+    std::function<void()> before_exec;  // runs in the child just before exec
+    int pass_fd = -1;                   // handed on to the program as descriptor 3
 };
 
 struct Result {
-    bool exited = false;    // ended through exit()
-    int status = -1;        // exit status when exited
-    int signal = 0;         // terminating signal otherwise
+    bool exited = false; // ended through exit()
+    int status = -1;     // exit status when exited
+    int signal = 0;      // terminating signal otherwise
     bool timed_out = false;
     std::string out;
     std::string err;
@@ -47,8 +48,9 @@ std::string bin(const std::string &name);
 
 // The command run as the unprivileged user nobody instead of root.  The
 // program runs from a copy in a directory every user can reach, under its
-// own argv[0]: the build tree may lie where only root may enter, and an
-// emulator that runs i386 programs opens the program as the user it runs for.
+// own argv[0], and with copies of the build's shared libraries: the build
+// tree may lie where only root may enter, and an emulator that runs i386
+// programs opens the program as the user it runs for.
 Command as_nobody(Command cmd);
 Command as_nobody(const std::vector<std::string> &argv);
 
@@ -61,8 +63,9 @@ void stdout_closed();
 // its standard output and error go to the files "stdout" and "stderr" in
 // `output_dir`, or to /dev/null when no directory is given.  A program still
 // running when the object goes is killed with SIGKILL and waited for.
-class Background {
-public:
+class Background
+{
+  public:
     Background() = default;
     explicit Background(const Command &cmd, const std::string &output_dir = "")
     {
@@ -73,7 +76,10 @@ public:
     Background &operator=(const Background &) = delete;
 
     void start(const Command &cmd, const std::string &output_dir = "");
-    pid_t pid() const { return pid_; }
+    pid_t pid() const
+    {
+        return pid_;
+    }
     // Whether the program has ended; it is left to be waited for.
     bool ended() const;
     // Waits for the end, killing the program (and failing the test) after
@@ -85,7 +91,7 @@ public:
     std::string out() const;
     std::string err() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string argv0_;
     std::string output_dir_;
