@@ -17,19 +17,29 @@ macro(syskit_find_gtest)
 endmacro()
 
 # The install component of the calling folder: "stack-flag", "pam-credpair", ...
+# A subsystem's tests/ folder belongs to the subsystem.
 function(syskit_component out)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "/tests$" "" rel "${rel}")
     string(REPLACE "/" "-" rel "${rel}")
     set(${out} ${rel} PARENT_SCOPE)
 endfunction()
 
-# Marks a target as needing nothing but the C library at run time: C-style
-# C++ without exceptions or RTTI, linked by the C driver so that any use of
-# libstdc++ fails at link time instead of showing up as a run-time dependency.
-# The target is also recorded for the readelf check in tests/.
-function(syskit_libc_only target)
+# C-style C++ without exceptions or RTTI; a program or library is linked by
+# the C driver, so that any use of libstdc++ fails at link time instead of
+# showing up as a run-time dependency.
+function(syskit_c_style target)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-    set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "OBJECT_LIBRARY")
+        set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+    endif()
+endfunction()
+
+# Marks a target as needing nothing but the C library at run time: C-style
+# C++, recorded for the readelf check in tests/.
+function(syskit_libc_only target)
+    syskit_c_style(${target})
     set_property(GLOBAL APPEND PROPERTY SYSKIT_LIBC_ONLY_TARGETS ${target})
 endfunction()
 
@@ -86,6 +96,14 @@ function(syskit_program name)
     endforeach()
 endfunction()
 
+# Adds the calling folder's tests/, when tests are built: every subsystem
+# registers its tests this way.
+macro(syskit_tests)
+    if(SYSKIT_TESTS)
+        add_subdirectory(tests)
+    endif()
+endmacro()
+
 # syskit_test(NAME SOURCES ... [LIBS ...] [DEPENDS target ...] [LABELS ...])
 # A GoogleTest executable in build/tests, registered case by case with CTest.
 # Test code finds the shipped programs through SYSKIT_BIN_DIR.
@@ -103,8 +121,7 @@ function(syskit_test name)
     target_compile_definitions(${name} PRIVATE
         SYSKIT_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
         SYSKIT_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
-        SYSKIT_TEST_DIR="${CMAKE_BINARY_DIR}/tests"
-        SYSKIT_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+        SYSKIT_TEST_DIR="${CMAKE_BINARY_DIR}/tests")
     if(T_DEPENDS)
         add_dependencies(${name} ${T_DEPENDS})
     endif()

@@ -38,6 +38,7 @@ function(syskit_kernel_module name source subdir)
         COMMENT "Building the i386 module object ${name}.o"
         VERBATIM)
     add_custom_target(${name}_module ALL DEPENDS ${obj})
+    set_target_properties(${name}_module PROPERTIES MODULE_OBJECT ${obj})
     install(FILES ${obj} DESTINATION lib/modules/${KERNEL_RELEASE}/kernel/drivers/${subdir}
             COMPONENT ${component})
 endfunction()
@@ -78,11 +79,12 @@ if(SYSKIT_TESTS)
     endfunction()
 
     # ksim_test(NAME SOURCE MODULE DRIVER OBJECT): the module's unit tests
-    # with the simulation linked in, its scenario files
-    # (tests/scenarios/*.ksim) run through the scenario driver, one test per
-    # case, and the checks of the module object OBJECT.o (KSIM_OBJECT).
+    # with the simulation linked in, its scenario files (scenarios/*.ksim
+    # beside the tests) run through the scenario driver, one test per case,
+    # and the checks of the module object OBJECT.o (KSIM_OBJECT).
     function(ksim_test name source module driver object)
         set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/sim/tests)
+        get_target_property(object_file ${object}_module MODULE_OBJECT)
         syskit_test(${name}
             SOURCES ${source} ${dir}/scenario_test.cpp ${dir}/module_object.cpp
             DEPENDS ${driver} ${object}_module)
@@ -90,7 +92,7 @@ if(SYSKIT_TESTS)
         target_include_directories(${name} PRIVATE ${dir})
         target_compile_definitions(${name} PRIVATE
             KSIM_DRIVER="$<TARGET_FILE:${driver}>"
-            KSIM_SCENARIOS="${CMAKE_CURRENT_SOURCE_DIR}/tests/scenarios"
-            KSIM_OBJECT="${CMAKE_CURRENT_BINARY_DIR}/${object}.o")
+            KSIM_SCENARIOS="${CMAKE_CURRENT_SOURCE_DIR}/scenarios"
+            KSIM_OBJECT="${object_file}")
     endfunction()
 endif()

@@ -537,6 +537,8 @@ static void wait_readable(int sock)
     log_flush();
     struct pollfd pfd = {sock, POLLIN, 0};
     while (ppoll(&pfd, 1, NULL, &run_mask) < 0) {
+        // Reported under "recvfrom" on purpose: the wait is the blocking
+        // part of receiving a datagram, whose failure has that message.
         if (errno != EINTR)
             system_error("recvfrom");
         if (terminate_signal)

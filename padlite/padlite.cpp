@@ -105,6 +105,8 @@ static int padlite_toggle(Display *dpy)
         puts("Error while sending NumLock key");
         return PADLITE_NO_STATE;
     }
+    // The key code is looked up again for the release on purpose: the
+    // switch is defined as a lookup before each of the two events.
     code = XKeysymToKeycode(dpy, XK_Num_Lock);
     XTestFakeKeyEvent(dpy, code, False, 0);
     return PADLITE_OK;

@@ -30,8 +30,8 @@ enum {
     ELF_TYPE_OFFSET = 16,
     ELF_MACHINE_OFFSET = 18,
     ELF_FLAGS_OFFSET = 36,
-    ELF_TYPE_EXEC = 2,    /* executable file */
-    ELF_MACHINE_386 = 3,  /* Intel 80386 */
+    ELF_TYPE_EXEC = 2,   /* executable file */
+    ELF_MACHINE_386 = 3, /* Intel 80386 */
 };
 
 /* a.out magic numbers (the 16-bit value at offset 0) and machine type. */
@@ -63,15 +63,14 @@ static void (*set_stack_flag)(int value);
 static const unsigned char *region_start;
 static size_t region_length;
 
-static const char usage_text[] =
-    "Usage: %s OPTION FILE...\n"
-    "Manage stack area executability flag for binaries\n"
-    "\n"
-    "  -e\tenable execution permission\n"
-    "  -d\tdisable execution permission\n"
-    "  -v\tview current flag state\n"
-    "\n"
-    "The flag only has effect when running the patched Linux kernel\n";
+static const char usage_text[] = "Usage: %s OPTION FILE...\n"
+                                 "Manage stack area executability flag for binaries\n"
+                                 "\n"
+                                 "  -e\tenable execution permission\n"
+                                 "  -d\tdisable execution permission\n"
+                                 "  -v\tview current flag state\n"
+                                 "\n"
+                                 "The flag only has effect when running the patched Linux kernel\n";
 
 static unsigned get_u16(const unsigned char *p)
 {
@@ -246,8 +245,7 @@ static int handle_file(const char *path, char op)
     else if (op == 'e')
         set_stack_flag(old | STACK_FLAG);
     else
-        printf("%s: %s stack area\n", path,
-               (old & STACK_FLAG) ? "Executable" : "Non-executable");
+        printf("%s: %s stack area\n", path, (old & STACK_FLAG) ? "Executable" : "Non-executable");
 
     if (get_stack_flag() != old && write_header_back() != 0) {
         perror(path);

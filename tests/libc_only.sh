@@ -9,12 +9,12 @@ while IFS= read -r prog; do
     if [ ! -f "$prog" ]; then
         echo "MISSING $prog"; fail=1; continue
     fi
-    needed=$(readelf -d "$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-    extra=$(printf '%s\n' $needed | grep -Ev '^(libc\.so\.6|ld-linux[-.a-z0-9_]*\.so\.[0-9]+)$' || true)
+    needed=$(readelf -d "$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    extra=$(printf '%s\n' "$needed" | grep -Ev '^(libc\.so\.6|ld-linux[-.a-z0-9_]*\.so\.[0-9]+)$' || true)
     if [ -n "$extra" ]; then
-        echo "FAIL $prog needs: $needed"; fail=1
+        echo "FAIL $prog needs: $(printf '%s ' "$needed" | tr '\n' ' ')"; fail=1
     else
-        echo "ok   $prog needs: $needed"
+        echo "ok   $prog needs: $(printf '%s ' "$needed" | tr '\n' ' ')"
     fi
 done < "$list"
 exit $fail

@@ -1,3 +1,5 @@
+// File helpers for tests: a private temporary directory that removes itself,
+// and whole-file reads and writes that throw, naming the file, when they fail.
 #include "files.h"
 
 #include <cerrno>
@@ -10,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tsup {
+namespace tsup
+{
 
 TempDir::TempDir()
 {
@@ -31,7 +34,8 @@ TempDir::~TempDir()
         FTW_DEPTH | FTW_PHYS);
 }
 
-namespace {
+namespace
+{
 
 std::string read_all(int fd)
 {
@@ -80,6 +84,19 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
 }
 
 } // namespace tsup

@@ -3,20 +3,29 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
-namespace tsup {
+namespace tsup
+{
 
-class TempDir {
-public:
+class TempDir
+{
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const
+    {
+        return path_;
+    }
+    std::string operator/(const std::string &name) const
+    {
+        return path_ + "/" + name;
+    }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -25,5 +34,7 @@ std::string read_file(const std::string &path);
 std::string read_file_or_empty(const std::string &path);
 void write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
 bool exists(const std::string &path);
+// The lines of `text`, without their newlines.
+std::vector<std::string> split_lines(const std::string &text);
 
 } // namespace tsup

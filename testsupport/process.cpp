@@ -1,7 +1,11 @@
 // Child-process runner for tests: a fork, pipes for the three standard
 // streams, and a poll loop that collects output until the child ends or its
 // time is up, so that a hung program fails its test instead of the run.
+// Background programs write to files instead, read whenever a test asks.
 #include "process.h"
+#include "files.h"
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
@@ -11,21 +15,25 @@
 #include <ctime>
 #include <fcntl.h>
 #include <dirent.h>
+#include <ftw.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
 
-namespace tsup {
-namespace {
+namespace tsup
+{
+namespace
+{
 
 std::vector<std::string> build_env(const Command &cmd)
 {
     std::vector<std::string> env;
-    if (!cmd.clear_env)
-        for (char **e = environ; *e; ++e)
-            env.emplace_back(*e);
+    for (char **e = environ; *e; ++e)
+        env.emplace_back(*e);
     auto drop = [&env](const std::string &name) {
         std::erase_if(env, [&](const std::string &kv) {
             return kv.compare(0, name.size() + 1, name + "=") == 0;
@@ -54,7 +62,14 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    for (int fd = 3; fd < 1024; ++fd)
+    int first_closed = 3;
+    if (cmd.pass_fd >= 0) {
+        if (cmd.pass_fd != 3)
+            dup2(cmd.pass_fd, 3);
+        fcntl(3, F_SETFD, 0);
+        first_closed = 4;
+    }
+    for (int fd = first_closed; fd < 1024; ++fd)
         close(fd);
     if (!cmd.cwd.empty() && chdir(cmd.cwd.c_str()) != 0)
         _exit(126);
@@ -74,14 +89,19 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
     _exit(127);
 }
 
+int status_of(int st)
+{
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+} // namespace
+
 double now()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
-
-} // namespace
 
 Result run(const Command &cmd)
 {
@@ -168,12 +188,110 @@ Result run(const std::vector<std::string> &argv, const std::string &input)
     return run(cmd);
 }
 
-std::vector<std::string> as_nobody(std::vector<std::string> argv)
+std::vector<std::string> output_lines(const std::vector<std::string> &argv)
 {
-    std::vector<std::string> full = {"setpriv", "--reuid=65534", "--regid=65534",
-                                     "--clear-groups", "--"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
+    Result r = run(argv);
+    EXPECT_TRUE(r.exited && r.status == 0) << argv.at(0) << ": " << r.err;
+    return split_lines(r.out);
+}
+
+namespace
+{
+
+const uid_t nobody = 65534;
+
+// A private directory under /tmp, reachable by every user, removed when the
+// test program ends.
+struct ReachableDir {
+    std::string path;
+    int copies = 0;
+    ReachableDir()
+    {
+        char tmpl[] = "/tmp/syskit-nobody.XXXXXX";
+        if (!mkdtemp(tmpl) || chmod(tmpl, 0755) != 0) {
+            perror("tsup: a directory for programs run as nobody");
+            abort();
+        }
+        path = tmpl;
+    }
+    ~ReachableDir()
+    {
+        nftw(
+            path.c_str(),
+            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+ReachableDir &reachable_dir()
+{
+    static ReachableDir dir;
+    return dir;
+}
+
+// The directory of reachable copies of the build's shared libraries, made
+// once: the programs find them through LD_LIBRARY_PATH before their own
+// run path into the build tree.
+const std::string &reachable_libraries()
+{
+    static const std::string libs = [] {
+        std::string copies = reachable_dir().path + "/lib";
+        mkdir(copies.c_str(), 0755);
+        if (DIR *d = opendir(SYSKIT_LIB_DIR)) {
+            while (dirent *e = readdir(d)) {
+                std::string name = e->d_name, from = std::string(SYSKIT_LIB_DIR) + "/" + name;
+                struct stat st;
+                if (name.find(".so") != std::string::npos && stat(from.c_str(), &st) == 0 &&
+                    S_ISREG(st.st_mode))
+                    write_file(copies + "/" + name, read_file(from), 0755);
+            }
+            closedir(d);
+        }
+        return copies;
+    }();
+    return libs;
+}
+
+// A copy of the program at `path` that every user can run.
+std::string reachable_copy(const std::string &path)
+{
+    ReachableDir &dir = reachable_dir();
+    std::string sub = dir.path + "/" + std::to_string(++dir.copies);
+    if (mkdir(sub.c_str(), 0755) != 0) {
+        perror("tsup: mkdir");
+        abort();
+    }
+    std::string copy = sub + path.substr(path.rfind('/'));
+    write_file(copy, read_file(path), 0755);
+    return copy;
+}
+
+} // namespace
+
+Command as_nobody(Command cmd)
+{
+    const std::string &program = cmd.exec_path.empty() ? cmd.argv.at(0) : cmd.exec_path;
+    if (program.find('/') != std::string::npos)
+        cmd.exec_path = reachable_copy(program);
+    cmd.set_env.push_back("LD_LIBRARY_PATH=" + reachable_libraries());
+    std::function<void()> before = cmd.before_exec;
+    cmd.before_exec = [before] {
+        if (before)
+            before();
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0) {
+            dprintf(2, "tsup: cannot become nobody: %s\n", strerror(errno));
+            _exit(126);
+        }
+    };
+    return cmd;
+}
+
+Command as_nobody(const std::vector<std::string> &argv)
+{
+    Command cmd;
+    cmd.argv = argv;
+    return as_nobody(cmd);
 }
 
 void stdout_to_full()
@@ -189,7 +307,83 @@ void stdout_closed()
     close(1);
 }
 
-bool wait_until(const std::function<bool()> &ready, double seconds)
+void Background::start(const Command &cmd, const std::string &output_dir)
+{
+    argv0_ = cmd.argv.at(0);
+    output_dir_ = output_dir;
+    auto open_output = [&](const char *name) {
+        std::string path = output_dir.empty() ? "/dev/null" : output_dir + "/" + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0)
+            ADD_FAILURE() << "tsup: cannot open " << path << ": " << strerror(errno);
+        return fd;
+    };
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open_output("stdout");
+    int err = open_output("stderr");
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) {
+        perror("tsup: fork");
+        abort();
+    }
+    if (pid_ == 0)
+        exec_child(cmd, in, out, err);
+    for (int fd : {in, out, err})
+        close(fd);
+}
+
+Background::~Background()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+bool Background::ended() const
+{
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+}
+
+int Background::wait(double seconds)
+{
+    if (pid_ <= 0) {
+        ADD_FAILURE() << "tsup: " << argv0_ << " waited for, but not running";
+        return -1;
+    }
+    if (!eventually([this] { return ended(); }, seconds)) {
+        ADD_FAILURE() << argv0_ << " did not end within " << seconds << " s";
+        kill(pid_, SIGKILL);
+    }
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status_of(st);
+}
+
+int Background::stop(int sig, double seconds)
+{
+    if (pid_ > 0)
+        kill(pid_, sig);
+    return wait(seconds);
+}
+
+std::string Background::out() const
+{
+    return output_dir_.empty() ? "" : read_file_or_empty(output_dir_ + "/stdout");
+}
+
+std::string Background::err() const
+{
+    return output_dir_.empty() ? "" : read_file_or_empty(output_dir_ + "/stderr");
+}
+
+bool eventually(const std::function<bool()> &ready, double seconds)
 {
     double end = now() + seconds;
     while (now() < end) {

@@ -1,5 +1,7 @@
 // Runs a program as a real child process and collects what it did:
-// exit status or signal, standard output and standard error.
+// exit status or signal, standard output and standard error; or starts one
+// in the background while the test goes on.  Also the test's clock and its
+// one way of waiting for a condition.
 #pragma once
 
 #include <functional>
@@ -8,24 +10,25 @@
 
 #include <sys/types.h>
 
-namespace tsup {
+namespace tsup
+{
 
 struct Command {
-    std::vector<std::string> argv;          // argv[0] is the path to run
-    std::string exec_path;                  // run this file instead of argv[0], if set
-    std::vector<std::string> set_env;       // "NAME=value" entries added or replaced
-    std::vector<std::string> unset_env;     // names removed from the environment
-    bool clear_env = false;                 // start from an empty environment
-    std::string input;                      // written to standard input, then closed
-    std::string cwd;                        // working directory, if set
-    int timeout_seconds = 60;               // SIGKILL after this long
-    std::function<void()> before_exec;      // runs in the child just before exec
+    std::vector<std::string> argv;      // argv[0] is the path to run
+    std::string exec_path;              // run this file instead of argv[0], if set
+    std::vector<std::string> set_env;   // "NAME=value" entries added or replaced
+    std::vector<std::string> unset_env; // names removed from the environment
+    std::string input;                  // written to standard input, then closed
+    std::string cwd;                    // working directory, if set
+    int timeout_seconds = 60;           // SIGKILL after this long
+    std::function<void()> before_exec;  // runs in the child just before exec
+    int pass_fd = -1;                   // handed on to the program as descriptor 3
 };
 
 struct Result {
-    bool exited = false;    // ended through exit()
-    int status = -1;        // exit status when exited
-    int signal = 0;         // terminating signal otherwise
+    bool exited = false; // ended through exit()
+    int status = -1;     // exit status when exited
+    int signal = 0;      // terminating signal otherwise
     bool timed_out = false;
     std::string out;
     std::string err;
@@ -36,20 +39,70 @@ Result run(const Command &cmd);
 // Convenience form: run argv with the current environment.
 Result run(const std::vector<std::string> &argv, const std::string &input = "");
 
+// Runs argv, failing the test unless it ends with status 0: its standard
+// output, line by line.
+std::vector<std::string> output_lines(const std::vector<std::string> &argv);
+
 // Path of a shipped program in the build tree.
 std::string bin(const std::string &name);
 
-// Command prefix that drops root for an unprivileged user (nobody).
-std::vector<std::string> as_nobody(std::vector<std::string> argv);
+// The command run as the unprivileged user nobody instead of root.  The
+// program runs from a copy in a directory every user can reach, under its
+// own argv[0], and with copies of the build's shared libraries: the build
+// tree may lie where only root may enter, and an emulator that runs i386
+// programs opens the program as the user it runs for.
+Command as_nobody(Command cmd);
+Command as_nobody(const std::vector<std::string> &argv);
 
 // Actions for Command::before_exec: standard output on /dev/full, where
 // every write fails with ENOSPC, or closed, where writes fail with EBADF.
 void stdout_to_full();
 void stdout_closed();
 
+// A program started in the background.  Its standard input is /dev/null;
+// its standard output and error go to the files "stdout" and "stderr" in
+// `output_dir`, or to /dev/null when no directory is given.  A program still
+// running when the object goes is killed with SIGKILL and waited for.
+class Background
+{
+  public:
+    Background() = default;
+    explicit Background(const Command &cmd, const std::string &output_dir = "")
+    {
+        start(cmd, output_dir);
+    }
+    ~Background();
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+
+    void start(const Command &cmd, const std::string &output_dir = "");
+    pid_t pid() const
+    {
+        return pid_;
+    }
+    // Whether the program has ended; it is left to be waited for.
+    bool ended() const;
+    // Waits for the end, killing the program (and failing the test) after
+    // `seconds`: the exit status, or 128 plus the terminating signal.
+    int wait(double seconds = 20);
+    // Sends `sig`, then waits as wait() does.
+    int stop(int sig, double seconds = 20);
+    // What the program has written so far ("" without an output directory).
+    std::string out() const;
+    std::string err() const;
+
+  private:
+    pid_t pid_ = -1;
+    std::string argv0_;
+    std::string output_dir_;
+};
+
+// Seconds on the monotonic clock, for measuring how long something took.
+double now();
+
 // Polls `ready` every few milliseconds until it holds or `seconds` have
 // passed; whether it held.
-bool wait_until(const std::function<bool()> &ready, double seconds);
+bool eventually(const std::function<bool()> &ready, double seconds = 15);
 
 // The process ids whose parent is `pid`, as /proc shows them now.
 std::vector<pid_t> children_of(pid_t pid);

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const std::string standin = std::string(SYSKIT_TEST_DIR) + "/installer_standin";
 
@@ -30,13 +31,14 @@ struct Outcome {
     std::string env_of(const std::string &tool) const
     {
         return tsup::exists(dir + "/" + tool + ".env") ? tsup::read_file(dir + "/" + tool + ".env")
-                                                        : "";
+                                                       : "";
     }
     std::string dir;
 };
 
-class Tools {
-public:
+class Tools
+{
+  public:
     // status per tool: a number, "kill", or "missing" for no such file.
     Tools(const std::string &ldconfig, const std::string &jailsync, const std::string &nssrepair)
     {
@@ -67,16 +69,11 @@ public:
         Outcome o;
         o.result = tsup::run(cmd);
         o.dir = over;
-        std::string log = dir_ / "calls.log";
-        if (tsup::exists(log)) {
-            std::istringstream in(tsup::read_file(log));
-            for (std::string line; std::getline(in, line);)
-                o.calls.push_back(line);
-        }
+        o.calls = tsup::split_lines(tsup::read_file_or_empty(dir_ / "calls.log"));
         return o;
     }
 
-private:
+  private:
     void add(const std::string &name, const std::string &status)
     {
         if (status == "missing")
@@ -154,19 +151,26 @@ TEST(libcache_refresh, runs_ldconfig_then_jailsync_only_inside_package_scripts)
     require_root();
     const std::vector<std::string> name = {"RPM_INSTALL_NAME=pkg"};
     const std::vector<std::string> both = {ldconfig_call, jailsync_call};
-    run_cases("libcache-refresh", {
-        {"outside a package script", {}, {}, "0", "0", "0", 0, {}},
-        {"empty package name counts", {}, {"RPM_INSTALL_NAME="}, "0", "0", "0", 0, both},
-        {"arguments are ignored", {"x", "y"}, name, "0", "0", "0", 0, both},
-        {"during system installation", {}, {"RPM_INSTALL_NAME=pkg", "DURING_INSTALL="},
-         "0", "0", "0", 0, {}},
-        {"ldconfig fails", {}, name, "2", "0", "0", 2, {ldconfig_call}},
-        {"jailsync fails", {}, name, "0", "3", "0", 0, both},
-        {"jailsync killed", {}, name, "0", "kill", "0", 0, both},
-        {"jailsync missing", {}, name, "0", "missing", "0", 0, {ldconfig_call}},
-        {"ldconfig killed", {}, name, "kill", "0", "0", 1, {ldconfig_call}},
-        {"ldconfig missing", {}, name, "missing", "0", "0", 1, {}},
-    });
+    run_cases("libcache-refresh",
+              {
+                  {"outside a package script", {}, {}, "0", "0", "0", 0, {}},
+                  {"empty package name counts", {}, {"RPM_INSTALL_NAME="}, "0", "0", "0", 0, both},
+                  {"arguments are ignored", {"x", "y"}, name, "0", "0", "0", 0, both},
+                  {"during system installation",
+                   {},
+                   {"RPM_INSTALL_NAME=pkg", "DURING_INSTALL="},
+                   "0",
+                   "0",
+                   "0",
+                   0,
+                   {}},
+                  {"ldconfig fails", {}, name, "2", "0", "0", 2, {ldconfig_call}},
+                  {"jailsync fails", {}, name, "0", "3", "0", 0, both},
+                  {"jailsync killed", {}, name, "0", "kill", "0", 0, both},
+                  {"jailsync missing", {}, name, "0", "missing", "0", 0, {ldconfig_call}},
+                  {"ldconfig killed", {}, name, "kill", "0", "0", 1, {ldconfig_call}},
+                  {"ldconfig missing", {}, name, "missing", "0", "0", 1, {}},
+              });
 }
 
 TEST(libcache_refresh, tools_inherit_environment_and_open_files)
@@ -187,30 +191,33 @@ TEST(erase_ldconfig, runs_ldconfig_only_for_the_last_copy)
 {
     require_root();
     const std::vector<std::string> ran = {ldconfig_call};
-    run_cases("erase-ldconfig", {
-        {"argument 0", {"0"}, {}, "0", "0", "0", 0, ran},
-        {"ldconfig's status is passed on", {"0"}, {}, "7", "0", "0", 7, ran},
-        {"further arguments ignored", {"0", "1"}, {}, "0", "0", "0", 0, ran},
-        {"argument 1", {"1"}, {}, "0", "0", "0", 0, {}},
-        {"argument 00", {"00"}, {}, "0", "0", "0", 0, {}},
-        {"empty argument", {""}, {}, "0", "0", "0", 0, {}},
-        {"argument wins over variable", {"1"}, {"RPM_INSTALL_ARG1=0"}, "0", "0", "0", 0, {}},
-        {"no value at all", {}, {}, "0", "0", "0", 0, ran},
-        {"variable 0", {}, {"RPM_INSTALL_ARG1=0"}, "0", "0", "0", 0, ran},
-        {"variable 2", {}, {"RPM_INSTALL_ARG1=2"}, "0", "0", "0", 0, {}},
-        {"empty variable", {}, {"RPM_INSTALL_ARG1="}, "0", "0", "0", 0, {}},
-        {"ldconfig missing", {"0"}, {}, "missing", "0", "0", 1, {}},
-    });
+    run_cases(
+        "erase-ldconfig",
+        {
+            {"argument 0", {"0"}, {}, "0", "0", "0", 0, ran},
+            {"ldconfig's status is passed on", {"0"}, {}, "7", "0", "0", 7, ran},
+            {"further arguments ignored", {"0", "1"}, {}, "0", "0", "0", 0, ran},
+            {"argument 1", {"1"}, {}, "0", "0", "0", 0, {}},
+            {"argument 00", {"00"}, {}, "0", "0", "0", 0, {}},
+            {"empty argument", {""}, {}, "0", "0", "0", 0, {}},
+            {"argument wins over variable", {"1"}, {"RPM_INSTALL_ARG1=0"}, "0", "0", "0", 0, {}},
+            {"no value at all", {}, {}, "0", "0", "0", 0, ran},
+            {"variable 0", {}, {"RPM_INSTALL_ARG1=0"}, "0", "0", "0", 0, ran},
+            {"variable 2", {}, {"RPM_INSTALL_ARG1=2"}, "0", "0", "0", 0, {}},
+            {"empty variable", {}, {"RPM_INSTALL_ARG1="}, "0", "0", "0", 0, {}},
+            {"ldconfig missing", {"0"}, {}, "missing", "0", "0", 1, {}},
+        });
 }
 
 TEST(nssrepair_run, replaces_itself_with_the_repair_script)
 {
     require_root();
-    run_cases("nssrepair-run", {
-        {"plain", {}, {}, "0", "0", "0", 0, {nssrepair_call}},
-        {"own arguments are dropped", {"a", "b"}, {}, "0", "0", "4", 4, {nssrepair_call}},
-        {"script missing", {}, {}, "0", "0", "missing", 0, {}},
-    });
+    run_cases("nssrepair-run",
+              {
+                  {"plain", {}, {}, "0", "0", "0", 0, {nssrepair_call}},
+                  {"own arguments are dropped", {"a", "b"}, {}, "0", "0", "4", 4, {nssrepair_call}},
+                  {"script missing", {}, {}, "0", "0", "missing", 0, {}},
+              });
     Tools tools("0", "0", "0");
     Outcome o = tools.run("nssrepair-run", {}, {});
     std::string env = o.env_of("nssrepair.sh");

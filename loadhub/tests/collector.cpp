@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 
 namespace
 {
@@ -27,7 +27,7 @@ const char FAKETIME_LIB[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
 // The receive queue length of the socket bound to `port`, or -1 if none is.
 long rx_queue(int port)
 {
-    std::ifstream in("/proc/net/udp");
+    std::istringstream in(tsup::read_file_or_empty("/proc/net/udp"));
     std::string line;
     std::getline(in, line); // heading
     while (std::getline(in, line)) {
@@ -125,72 +125,21 @@ void Daemon::start(const std::string &d, int p, const std::vector<std::string> &
 {
     dir = d;
     port = p;
-    std::vector<std::string> argv = {tsup::bin("loadhub"), "-p", std::to_string(port)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;
-    for (auto &a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    fflush(nullptr);
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (stdout_closed)
-            close(1);
-        for (const auto &kv : env)
-            putenv(const_cast<char *>(kv.c_str()));
-        execv(cargv[0], cargv.data());
-        _exit(127);
-    }
-    bool bound = tsup::wait_until(
-        [&] {
-            int st;
-            return rx_queue(port) >= 0 || waitpid(pid, &st, WNOHANG) != 0;
-        },
-        10);
+    tsup::Command cmd;
+    cmd.argv = {tsup::bin("loadhub"), "-p", std::to_string(port)};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.set_env = env;
+    cmd.cwd = dir;
+    if (stdout_closed)
+        cmd.before_exec = tsup::stdout_closed;
+    proc.start(cmd, dir);
+    bool bound = tsup::eventually([&] { return rx_queue(port) >= 0 || proc.ended(); }, 10);
     ASSERT_TRUE(bound && rx_queue(port) >= 0)
         << "loadhub did not bind port " << port << ": " << err();
 }
 
 void Daemon::wait_drained() const
 {
-    EXPECT_TRUE(tsup::wait_until([&] { return rx_queue(port) <= 0; }, 10))
+    EXPECT_TRUE(tsup::eventually([&] { return rx_queue(port) <= 0; }, 10))
         << "datagrams left unread on port " << port;
-}
-
-int Daemon::wait_exit(int seconds)
-{
-    int st = 0;
-    bool ended = tsup::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, seconds);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        ADD_FAILURE() << "loadhub did not end within " << seconds << " s";
-    }
-    pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-std::string Daemon::out() const
-{
-    return tsup::exists(dir + "/stdout") ? tsup::read_file(dir + "/stdout") : "";
-}
-
-std::string Daemon::err() const
-{
-    return tsup::exists(dir + "/stderr") ? tsup::read_file(dir + "/stderr") : "";
-}
-
-Daemon::~Daemon()
-{
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
 }

@@ -3,6 +3,8 @@
 // output goes to files, and waits on the daemon's socket state.
 #pragma once
 
+#include <process.h>
+
 #include <string>
 #include <vector>
 
@@ -40,7 +42,6 @@ std::vector<std::string> held_report_env(const std::string &clock_file, const st
 // The daemon as a child process in `dir`, with standard output and
 // standard error in the files "stdout" and "stderr" there.
 struct Daemon {
-    pid_t pid = -1;
     std::string dir;
     int port = 0;
     bool stdout_closed = false; // start it with standard output closed
@@ -49,11 +50,31 @@ struct Daemon {
     // its socket is bound.
     void start(const std::string &dir, int port, const std::vector<std::string> &args,
                const std::vector<std::string> &env = {});
+    pid_t pid() const
+    {
+        return proc.pid();
+    }
+    // Whether the daemon has ended; it is left to be waited for.
+    bool ended() const
+    {
+        return proc.ended();
+    }
     // Waits until every datagram sent so far has been received.
     void wait_drained() const;
     // Waits for the daemon's end (killing it after `seconds`): its status.
-    int wait_exit(int seconds = 20);
-    std::string out() const;
-    std::string err() const;
-    ~Daemon();
+    int wait_exit(int seconds = 20)
+    {
+        return proc.wait(seconds);
+    }
+    std::string out() const
+    {
+        return proc.out();
+    }
+    std::string err() const
+    {
+        return proc.err();
+    }
+
+  private:
+    tsup::Background proc;
 };

@@ -1,7 +1,7 @@
 // Replaces the heap allocator of the ihash module in the test build.
 #include "failing_alloc.h"
 
-#include "../ihash.h"
+#include "ihash.h"
 
 #include <stdlib.h>
 

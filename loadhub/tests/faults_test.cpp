@@ -49,7 +49,7 @@ std::vector<std::string> lines_of(const std::string &text)
 // Waits until the file holds exactly `want`.
 bool file_becomes(const std::string &path, const std::string &want, double seconds = 10)
 {
-    return tsup::wait_until([&] { return tsup::read_file_or_empty(path) == want; }, seconds);
+    return tsup::eventually([&] { return tsup::read_file_or_empty(path) == want; }, seconds);
 }
 
 // The reports "m0 D 04:00:00 0.50" ... of one day, as log lines.
@@ -97,7 +97,7 @@ TEST(loadhub_log, line_cut_by_a_crash_is_dropped_on_opening)
         ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}));
         send_datagrams(port, {with_checksum(text)});
         EXPECT_TRUE(file_becomes(dir / "log", dated(c.kept, d) + text + "\n")) << c.name;
-        kill(daemon.pid, SIGTERM);
+        kill(daemon.pid(), SIGTERM);
         EXPECT_EQ(daemon.wait_exit(), 0) << c.name;
         if (today() != d)
             GTEST_SKIP() << "the day changed during the test";
@@ -121,7 +121,7 @@ TEST(loadhub_log, kill_after_a_quiet_burst_loses_nothing)
     send_datagrams(port, datagrams_of(sent));
     daemon.wait_drained();
     file_becomes(dir / "log", want, 5);
-    kill(daemon.pid, SIGKILL);
+    kill(daemon.pid(), SIGKILL);
     EXPECT_EQ(daemon.wait_exit(), 128 + SIGKILL);
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
@@ -147,7 +147,7 @@ TEST(loadhub_log, restart_after_a_kill_during_a_flood_keeps_whole_lines)
                 send_datagrams(port, burst);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        kill(first.pid, SIGKILL);
+        kill(first.pid(), SIGKILL);
         EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
         stop = true;
         sender.join();
@@ -155,14 +155,14 @@ TEST(loadhub_log, restart_after_a_kill_during_a_flood_keeps_whole_lines)
     Daemon second;
     ASSERT_NO_FATAL_FAILURE(second.start(dir.path(), port, {}));
     send_datagrams(port, {with_checksum(after)});
-    EXPECT_TRUE(tsup::wait_until(
+    EXPECT_TRUE(tsup::eventually(
         [&] {
             std::string log = tsup::read_file_or_empty(dir / "log");
             return log.size() > after.size() &&
                    log.compare(log.size() - after.size() - 1, std::string::npos, after + "\n") == 0;
         },
         10));
-    kill(second.pid, SIGTERM);
+    kill(second.pid(), SIGTERM);
     EXPECT_EQ(second.wait_exit(), 0);
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
@@ -172,13 +172,6 @@ TEST(loadhub_log, restart_after_a_kill_during_a_flood_keeps_whole_lines)
     lines.pop_back();
     for (const std::string &l : lines)
         ASSERT_EQ(l, flood);
-}
-
-// Whether the child has ended, leaving it to be waited for.
-bool has_ended(pid_t pid)
-{
-    siginfo_t info{};
-    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 // A small tmpfs mounted for the length of a test; `mounted` is false when
@@ -221,7 +214,7 @@ TEST(loadhub_log, full_disk_ends_the_daemon_with_whole_lines)
         std::vector<std::string> lines = numbered("machine", burst * 200, 200, d);
         send_datagrams(port, datagrams_of(lines));
         sent.insert(sent.end(), lines.begin(), lines.end());
-        ended = tsup::wait_until([&] { return has_ended(daemon.pid); }, 0.2);
+        ended = tsup::eventually([&] { return daemon.ended(); }, 0.2);
         if (!ended)
             daemon.wait_drained();
     }
@@ -248,7 +241,7 @@ TEST(loadhub_cli, count_beyond_int_is_the_largest_int)
     ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-n", "4294967296"}));
     send_datagrams(port, {with_checksum(text)});
     EXPECT_TRUE(file_becomes(dir / "log", kept + text + "\n"));
-    kill(daemon.pid, SIGTERM);
+    kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
@@ -318,7 +311,7 @@ TEST(loadhub_cli, closed_output_never_lands_in_the_log)
     send_datagrams(port, datagrams_of(sent));
     daemon.wait_drained();
     EXPECT_TRUE(file_becomes(dir / "log", want));
-    kill(daemon.pid, SIGTERM);
+    kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 1);
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
@@ -356,7 +349,7 @@ struct HeldClock {
 // only child (the move before it has been waited for).
 pid_t held_report_child(pid_t daemon, const HeldClock &clock)
 {
-    if (!tsup::wait_until([&] { return tsup::exists(clock.hold + ".held"); }, 10))
+    if (!tsup::eventually([&] { return tsup::exists(clock.hold + ".held"); }, 10))
         return -1;
     std::vector<pid_t> children = tsup::children_of(daemon);
     return children.size() == 1 ? children[0] : -1;
@@ -379,10 +372,10 @@ TEST(loadhub_rotation, report_child_does_not_keep_the_port)
         first.wait_drained();
         clock.set("2003-01-03 00:00:05");
         send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
-        child = held_report_child(first.pid, clock);
+        child = held_report_child(first.pid(), clock);
         ASSERT_GT(child, 0);
         EXPECT_TRUE(file_becomes(dir / "log", "b 2003-01-03 00:00:04 2.00\n"));
-        kill(first.pid, SIGKILL);
+        kill(first.pid(), SIGKILL);
         EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
     }
     // A child that had the socket would keep it bound after the daemon's
@@ -394,7 +387,7 @@ TEST(loadhub_rotation, report_child_does_not_keep_the_port)
     EXPECT_TRUE(file_becomes(dir / "log", "b 2003-01-03 00:00:04 2.00\n"
                                           "c 2003-01-03 00:00:06 3.00\n"))
         << second.err();
-    kill(second.pid, SIGTERM);
+    kill(second.pid(), SIGTERM);
     EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_EQ(second.err(), "");
     kill(child, SIGKILL);
@@ -416,19 +409,18 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
     daemon.wait_drained();
     clock.set("2003-01-03 00:00:05");
     send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
-    pid_t child = held_report_child(daemon.pid, clock);
+    pid_t child = held_report_child(daemon.pid(), clock);
     ASSERT_GT(child, 0);
     clock.set("2003-01-04 00:00:05");
     send_datagrams(port, {with_checksum("c 2003-01-04 00:00:04 3.00")});
     daemon.wait_drained();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    auto start = std::chrono::steady_clock::now();
-    kill(daemon.pid, SIGTERM);
+    double start = tsup::now();
+    kill(daemon.pid(), SIGTERM);
     int status = daemon.wait_exit(5);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status, 0);
-    EXPECT_LT(took.count(), 1.0);
+    EXPECT_LT(tsup::now() - start, 1.0);
     const std::string stopped =
         "\"\nsystem load collector received terminate signal 15, flushing log file\n";
     std::string out = daemon.out();
@@ -439,7 +431,7 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
 
     // The held report, let go, is the only one.
     clock.release();
-    EXPECT_TRUE(tsup::wait_until(
+    EXPECT_TRUE(tsup::eventually(
         [&] {
             return daemon.out().find("\nSystem load averages for 2003-01-02:\n") !=
                    std::string::npos;
@@ -468,8 +460,8 @@ TEST(loadhub_rotation, failed_move_keeps_the_log)
     send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
     EXPECT_TRUE(file_becomes(dir / "log", "a 2003-01-02 23:59:58 1.00\n"
                                           "b 2003-01-03 00:00:04 2.00\n"));
-    EXPECT_TRUE(tsup::children_of(daemon.pid).empty());
-    kill(daemon.pid, SIGTERM);
+    EXPECT_TRUE(tsup::children_of(daemon.pid()).empty());
+    kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0);
     EXPECT_NE(daemon.err().find("can't move log file: mv ended with status 1\n"), std::string::npos)
         << daemon.err();

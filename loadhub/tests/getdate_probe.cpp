@@ -1,6 +1,6 @@
 // Prints what get_date gives for the process's clock; run under libfaketime
 // by the getdate tests.
-#include "../getdate.h"
+#include "getdate.h"
 
 #include <stdio.h>
 

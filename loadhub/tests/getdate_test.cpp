@@ -1,6 +1,6 @@
 // get_date: the month table, and the text for fixed local times given by
 // libfaketime to a probe program built from the module.
-#include "../getdate.h"
+#include "getdate.h"
 #include "collector.h"
 
 #include <gtest/gtest.h>
@@ -50,30 +50,19 @@ TEST(getdate, fixed_times)
 {
     if (!faketime_usable())
         GTEST_SKIP() << "no libfaketime for this build's word size";
-    struct Case {
-        const char *fake, *want;
-    } cases[] = {
-        {"2003-01-02 03:04:05", "2003-01-02 03:04:05"},
-        {"2002-12-31 23:59:59", "2002-12-31 23:59:59"},
-        {"2003-01-01 00:00:00", "2003-01-01 00:00:00"},
-        {"2003-02-15 12:00:00", "2003-02-15 12:00:00"},
-        {"2003-03-15 12:00:00", "2003-03-15 12:00:00"},
-        {"2003-04-15 12:00:00", "2003-04-15 12:00:00"},
-        {"2003-05-15 12:00:00", "2003-05-15 12:00:00"},
-        {"2003-06-15 12:00:00", "2003-06-15 12:00:00"},
-        {"2003-07-15 12:00:00", "2003-07-15 12:00:00"},
-        {"2003-08-15 12:00:00", "2003-08-15 12:00:00"},
-        {"2003-09-15 12:00:00", "2003-09-15 12:00:00"},
-        {"2003-10-09 12:00:00", "2003-10-09 12:00:00"},
-        {"2003-11-30 12:00:00", "2003-11-30 12:00:00"},
-        {"2024-02-29 08:07:06", "2024-02-29 08:07:06"},
+    // The clock stands at each time; the stamp is that time, as it reads.
+    const char *const times[] = {
+        "2003-01-02 03:04:05", "2002-12-31 23:59:59", "2003-01-01 00:00:00", "2003-02-15 12:00:00",
+        "2003-03-15 12:00:00", "2003-04-15 12:00:00", "2003-05-15 12:00:00", "2003-06-15 12:00:00",
+        "2003-07-15 12:00:00", "2003-08-15 12:00:00", "2003-09-15 12:00:00", "2003-10-09 12:00:00",
+        "2003-11-30 12:00:00", "2024-02-29 08:07:06",
     };
-    for (const Case &c : cases) {
+    for (const char *when : times) {
         tsup::Command cmd;
         cmd.argv = {std::string(SYSKIT_TEST_DIR) + "/getdate_probe"};
-        cmd.set_env = faketime_env(c.fake);
+        cmd.set_env = faketime_env(when);
         tsup::Result r = tsup::run(cmd);
-        EXPECT_EQ(r.out, std::string(c.want) + "\n") << c.fake << r.err;
+        EXPECT_EQ(r.out, std::string(when) + "\n") << r.err;
         EXPECT_EQ(r.status, 0);
     }
 }

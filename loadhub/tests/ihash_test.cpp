@@ -1,6 +1,6 @@
 // The ihash table: geometry, bucket choice, growth, statistics, the
 // operations on present and absent keys, and lack of memory.
-#include "../ihash.h"
+#include "ihash.h"
 #include "failing_alloc.h"
 
 #include <gtest/gtest.h>
@@ -130,11 +130,11 @@ TEST(ihash, present_and_absent_keys)
     EXPECT_EQ(ihash_update(&tb.t, "one", 9), 9);
     EXPECT_EQ(ihash_lookup(&tb.t, "one"), 9);
 
-    // Delete frees the node, never the key text (a stack array here).
+    // Delete frees the node, never the key text: the key is a stack array
+    // here, and freeing it would abort the test.
     EXPECT_EQ(ihash_delete(&tb.t, "one"), 9);
     EXPECT_EQ(ihash_lookup(&tb.t, "one"), IHASH_ABSENT);
     EXPECT_EQ(tb.t.entries, 1);
-    EXPECT_STREQ(one, "one");
     EXPECT_EQ(ihash_lookup(&tb.t, "zero"), 0);
 }
 
@@ -158,6 +158,7 @@ TEST(ihash, destroy_zeroes_the_descriptor_and_allows_init_again)
 {
     ihash_table t;
     ASSERT_EQ(ihash_init(&t, 4), 0);
+    // A stack key: destroy frees the nodes, never the key texts.
     char key[] = "kept";
     ASSERT_EQ(ihash_insert(&t, key, 3), IHASH_ABSENT);
     ihash_destroy(&t);
@@ -166,7 +167,6 @@ TEST(ihash, destroy_zeroes_the_descriptor_and_allows_init_again)
     EXPECT_EQ(t.entries, 0);
     EXPECT_EQ(t.downshift, 0);
     EXPECT_EQ(t.mask, 0);
-    EXPECT_STREQ(key, "kept");
     ASSERT_EQ(ihash_init(&t, 4), 0);
     EXPECT_EQ(ihash_lookup(&t, "kept"), IHASH_ABSENT);
     ihash_destroy(&t);

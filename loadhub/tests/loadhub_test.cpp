@@ -317,7 +317,7 @@ TEST(loadhub_udp, terminate_signal_writes_out_the_log)
     ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}));
     send_datagrams(port, datagrams);
     daemon.wait_drained();
-    kill(daemon.pid, SIGTERM);
+    kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0);
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
@@ -344,7 +344,7 @@ TEST(loadhub_udp, terminate_signal_during_traffic_leaves_whole_lines)
             send_datagrams(port, burst);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(daemon.pid, SIGTERM);
+    kill(daemon.pid(), SIGTERM);
     int status = daemon.wait_exit();
     stop = true;
     sender.join();
@@ -387,10 +387,7 @@ TEST(loadhub_udp, rotation_at_midnight_loses_nothing)
     const std::string old_report = "\nSystem load averages for 2003-01-02:\n"
                                    "a1    min=  1.00  max=  3.00  avg=  2.00\n"
                                    "late  min=  2.00  max=  2.00  avg=  2.00\n";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (daemon.out().find(old_report) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tsup::eventually([&] { return daemon.out().find(old_report) != std::string::npos; }, 10);
     EXPECT_EQ(daemon.out(),
               banner(tsup::bin("loadhub"), std::to_string(port), "log", "log.old") + old_report);
     EXPECT_EQ(tsup::read_file(dir / "log.old"), "a1 2003-01-02 23:59:57 1.00\n"
@@ -403,9 +400,7 @@ TEST(loadhub_udp, rotation_at_midnight_loses_nothing)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     send_datagrams(port, {with_checksum("b2 2003-01-03 00:00:05 0.25")});
     daemon.wait_drained();
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (tsup::exists(dir / "log.old") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tsup::eventually([&] { return !tsup::exists(dir / "log.old"); }, 10);
     EXPECT_FALSE(tsup::exists(dir / "log.old"));
 
     send_datagrams(port, {with_checksum("b1 2003-01-03 00:00:09 1.50")});

@@ -31,25 +31,6 @@ namespace
 
 const int start_timeout_ms = 20000;
 
-[[noreturn]] void exec_xvfb(int fd, const std::vector<std::string> &extra_args)
-{
-    // The server must not outlive a test process that dies early.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fd),
-                                     "-nolisten", "tcp",        "-noreset"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
 // Reads the display number line from the pipe; empty when the server ends
 // or stays silent.
 std::string read_display_number(int fd)
@@ -73,13 +54,15 @@ std::string read_display_number(int fd)
 XServer::XServer(const std::vector<std::string> &extra_args)
 {
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0)
         ADD_FAILURE() << "pipe: " << strerror(errno);
-    pid_ = fork();
-    if (pid_ == 0) {
-        close(fds[0]);
-        exec_xvfb(fds[1], extra_args);
-    }
+    tsup::Command cmd;
+    cmd.argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+    cmd.argv.insert(cmd.argv.end(), extra_args.begin(), extra_args.end());
+    cmd.pass_fd = fds[1];
+    // The server must not outlive a test process that dies early.
+    cmd.before_exec = [] { prctl(PR_SET_PDEATHSIG, SIGTERM); };
+    server_.start(cmd);
     close(fds[1]);
     std::string number = read_display_number(fds[0]);
     close(fds[0]);
@@ -97,11 +80,8 @@ XServer::~XServer()
 {
     if (dpy_ != nullptr)
         XCloseDisplay(dpy_);
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    if (server_.pid() > 0)
+        server_.stop(SIGTERM);
 }
 
 bool XServer::numlock() const

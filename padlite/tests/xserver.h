@@ -3,6 +3,8 @@
 // test's own that reads and sets the NumLock state through the server.
 #pragma once
 
+#include "process.h"
+
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -34,7 +36,7 @@ class XServer
     void remove_numlock_key();
 
   private:
-    pid_t pid_ = -1;
+    tsup::Background server_;
     std::string name_;
     Display *dpy_ = nullptr;
 };

@@ -26,23 +26,12 @@ const Library libraries[] = {
     {"liboptella.so.0", "liboptella.so.0", "", {"libkelp.so.1"}},
 };
 
-std::vector<std::string> output_lines(const std::vector<std::string> &argv)
-{
-    tsup::Result r = tsup::run(argv);
-    EXPECT_TRUE(r.exited && r.status == 0) << argv[0] << ": " << r.err;
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 TEST(selection_library, sonames_and_needed_libraries)
 {
     for (const Library &lib : libraries) {
         std::string path = std::string(SYSKIT_LIB_DIR) + "/" + lib.file;
         std::vector<std::string> soname, ours;
-        for (const std::string &line : output_lines({"readelf", "-d", path})) {
+        for (const std::string &line : tsup::output_lines({"readelf", "-d", path})) {
             size_t open = line.find('['), close = line.find(']');
             if (open == std::string::npos || close == std::string::npos)
                 continue;
@@ -75,7 +64,7 @@ TEST(selection_library, exports_only_the_interface)
     for (int i = 0; i < 2; ++i) {
         std::string path = std::string(SYSKIT_LIB_DIR) + "/" + libraries[i].file;
         int exported = 0;
-        for (const std::string &line : output_lines({"nm", "-DC", "--defined-only", path})) {
+        for (const std::string &line : tsup::output_lines({"nm", "-DC", "--defined-only", path})) {
             std::string name = line.substr(line.find(' ', line.find(' ') + 1) + 1);
             if (line.find(" A ") != std::string::npos) // a version node
                 continue;

@@ -190,7 +190,7 @@ TEST(optella_list, unprivileged_user_lists_without_a_lock_file)
         GTEST_SKIP() << "needs root to run the program as another user";
     sel::Fixture fx;
     tsup::Command cmd = fx.command("optella-list", {"-s", "pager"});
-    cmd.argv = tsup::as_nobody(cmd.argv);
+    cmd = tsup::as_nobody(cmd);
     tsup::Result r = tsup::run(cmd);
     EXPECT_EQ(r.out, "pager\n\tstatus: master\n\tmode: manual\n\tpoints to: /bin/more\n");
     EXPECT_EQ(r.err, "");

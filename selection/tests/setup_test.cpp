@@ -186,7 +186,7 @@ TEST(optella_setup, a_change_that_cannot_be_written_fails)
     sel::Fixture fx;
     tsup::write_file(fx.db + "/database.lock", "");
     tsup::Command cmd = fx.command("optella-setup", {"-a", "pager"});
-    cmd.argv = tsup::as_nobody(cmd.argv);
+    cmd = tsup::as_nobody(cmd);
     tsup::Result r = tsup::run(cmd);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "runtime error: " + fx.db +

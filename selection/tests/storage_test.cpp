@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <functional>
 #include <random>
@@ -21,11 +20,9 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
+double seconds_since(double start)
 {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return tsup::now() - start;
 }
 
 // A forked copy of the test that runs body and exits; ready() returns once
@@ -88,7 +85,7 @@ TEST(storage, waits_for_an_exclusive_lock_then_gives_up)
         {"optella-update"},
     };
     for (const auto &p : programs) {
-        auto start = Clock::now();
+        double start = tsup::now();
         tsup::Result r = fx.run(p[0], {p.begin() + 1, p.end()});
         double waited = seconds_since(start);
         EXPECT_GE(waited, 4.5) << p[0];
@@ -99,7 +96,7 @@ TEST(storage, waits_for_an_exclusive_lock_then_gives_up)
     }
     EXPECT_FALSE(tsup::exists(fx.path("links/editor")));
 
-    auto start = Clock::now();
+    double start = tsup::now();
     tsup::Result r = fx.run("optella-setup", {"-L", "-a", "pager"});
     EXPECT_LT(seconds_since(start), 4); // well within the 5 seconds of a wait
     EXPECT_EQ(r.status, 0) << r.err;
@@ -113,7 +110,7 @@ TEST(storage, readers_share_and_keep_writers_out)
     sel::Fixture fx;
     int lock = open((fx.db + "/database.lock").c_str(), O_RDONLY | O_CREAT, 0644);
     ASSERT_EQ(flock(lock, LOCK_SH), 0);
-    auto start = Clock::now();
+    double start = tsup::now();
     tsup::Result r = fx.run("optella-list", {"-a"});
     EXPECT_LT(seconds_since(start), 4); // well within the 5 seconds of a wait
     EXPECT_EQ(r.out, "Zed\nawk\neditor\npager\n");
@@ -151,7 +148,7 @@ TEST(storage, waits_for_a_writer_and_sees_its_change)
             sleep(1);
         });
         ASSERT_TRUE(writer.ready());
-        auto start = Clock::now();
+        double start = tsup::now();
         tsup::Result r = fx.run(c.args[0], {c.args.begin() + 1, c.args.end()});
         EXPECT_GE(seconds_since(start), 0.5) << c.args[0];
         EXPECT_EQ(r.out, c.out) << c.args[0];
@@ -221,25 +218,6 @@ std::string pager_mode(const sel::Fixture &fx, size_t entries)
     }
 }
 
-pid_t start_setup(const sel::Fixture &fx, const std::vector<std::string> &args)
-{
-    tsup::Command cmd = fx.command("optella-setup", args);
-    std::vector<char *> argv;
-    for (auto &a : cmd.argv)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 // Writers killed at random moments, from before they read the database to
 // after they wrote it: every time the database is whole, and either as it
 // was or as the writer wanted it.
@@ -250,25 +228,24 @@ TEST(storage, writer_killed_at_any_moment_leaves_old_or_new_database)
     const size_t entries = tools + 1;
 
     // How long one whole run takes: the kills are spread over that and more.
-    auto start = Clock::now();
+    double start = tsup::now();
     ASSERT_EQ(fx.run("optella-setup", {"-m", "/bin/less", "pager"}).status, 0);
-    auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    long run_us = static_cast<long>(seconds_since(start) * 1e6);
     std::random_device seed_source;
     unsigned seed = seed_source();
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<long> delay(0, run_us.count() * 3 / 2);
+    std::uniform_int_distribution<long> delay(0, run_us * 3 / 2);
 
     std::string mode = "/bin/less";
     int changed = 0;
     for (int i = 0; i < trials; ++i) {
         const bool to_auto = mode != "auto";
         const std::string wanted = to_auto ? "auto" : "/bin/less";
-        pid_t pid = start_setup(fx, to_auto ? std::vector<std::string>{"-a", "pager"}
-                                            : std::vector<std::string>{"-m", "/bin/less", "pager"});
-        ASSERT_GT(pid, 0);
+        tsup::Background setup(fx.command(
+            "optella-setup", to_auto ? std::vector<std::string>{"-a", "pager"}
+                                     : std::vector<std::string>{"-m", "/bin/less", "pager"}));
         usleep(static_cast<useconds_t>(delay(rng)));
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        setup.stop(SIGKILL);
         std::string now = pager_mode(fx, entries);
         ASSERT_TRUE(now == mode || now == wanted)
             << "trial " << i << " (seed " << seed << "): mode \"" << now << "\"";

@@ -12,7 +12,8 @@
 
 using tsup::TempDir;
 
-namespace {
+namespace
+{
 
 const std::string fixtures = std::string(SYSKIT_TEST_DIR) + "/fixtures/";
 
@@ -66,7 +67,8 @@ void set_elf_flags(const std::string &path, uint32_t flags)
 
 struct timespec mtime_of(const std::string &path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mtim;
 }
@@ -82,8 +84,8 @@ void set_old_mtime(const std::string &path)
 TEST(execgate_cli, bad_command_lines_print_usage_and_exit_1)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {},            {"-v"},      {"-ev", "f"}, {"-x", "f"}, {"-E", "f"},
-        {"v", "f"},    {"-", "f"},  {"--", "f"},  {"-vv", "f"}, {"", "f"},
+        {},         {"-v"},     {"-ev", "f"}, {"-x", "f"},  {"-E", "f"},
+        {"v", "f"}, {"-", "f"}, {"--", "f"},  {"-vv", "f"}, {"", "f"},
     };
     for (const auto &args : cases) {
         auto r = execgate(args);

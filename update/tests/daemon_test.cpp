@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -26,28 +25,6 @@ namespace
 {
 
 const std::string fake_kernel = std::string(SYSKIT_TEST_DIR) + "/update_fakekernel";
-
-constexpr int poll_ms = 10;
-constexpr double deadline_seconds = 15;
-
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Polls cond until it holds or the deadline passes; returns whether it held.
-template <typename Cond> bool eventually(Cond cond)
-{
-    const double deadline = now() + deadline_seconds;
-    while (!cond()) {
-        if (now() > deadline)
-            return false;
-        usleep(poll_ms * 1000);
-    }
-    return true;
-}
 
 std::string read_proc(pid_t pid, const char *name)
 {
@@ -179,7 +156,7 @@ class Started
 
     void kill_all() const
     {
-        eventually([this] {
+        tsup::eventually([this] {
             std::vector<pid_t> left = pids();
             for (pid_t pid : left)
                 kill(pid, SIGKILL);
@@ -218,7 +195,7 @@ class Daemon : public testing::Test
     std::vector<pid_t> wait_for(const Started &s, size_t n)
     {
         std::vector<pid_t> pids;
-        eventually([&] { return (pids = s.pids()).size() == n; });
+        tsup::eventually([&] { return (pids = s.pids()).size() == n; });
         EXPECT_EQ(pids.size(), n);
         return pids;
     }
@@ -250,7 +227,7 @@ void expect_detached(pid_t pid)
 
 bool has_title(pid_t pid, const std::string &title)
 {
-    return eventually([&] { return title_of(pid) == title; });
+    return tsup::eventually([&] { return title_of(pid) == title; });
 }
 
 int count_lines(const std::string &text, const std::string &line)
@@ -292,8 +269,9 @@ TEST_F(Daemon, accepting_kernel_keeps_both_processes_and_flushing)
     std::string log = s.path("calls");
     expect_started(s.start(s.copy(), {"-f", "1", "-s", "1"}, {"UPDATE_FAKE_LOG=" + log}));
     std::vector<pid_t> pids = wait_for(s, 2);
-    EXPECT_TRUE(eventually([&] { return count_lines(tsup::read_file_or_empty(log), "1 0\n") >= 3; }))
-        << tsup::read_file_or_empty(log);
+    EXPECT_TRUE(tsup::eventually([&] {
+        return count_lines(tsup::read_file_or_empty(log), "1 0\n") >= 3;
+    })) << tsup::read_file_or_empty(log);
     EXPECT_EQ(count_lines(tsup::read_file_or_empty(log), "0 0\n"), 1);
     for (pid_t pid : pids)
         expect_detached(pid);
@@ -313,7 +291,7 @@ TEST_F(Daemon, flush_daemon_ends_with_1_when_its_call_returns)
     Started s(fake_kernel);
     expect_started(s.start("update", {"-f", "1"}, {"UPDATE_FAKE_DAEMON=returns"}));
     std::vector<int> ended;
-    EXPECT_TRUE(eventually([&] { return !(ended = reap_ended()).empty(); }));
+    EXPECT_TRUE(tsup::eventually([&] { return !(ended = reap_ended()).empty(); }));
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_TRUE(WIFEXITED(ended[0]));
     EXPECT_EQ(WEXITSTATUS(ended[0]), 1);
@@ -327,8 +305,10 @@ TEST_F(Daemon, delay_of_zero_or_less_does_not_pause)
         Started s(fake_kernel);
         std::string log = s.path("calls");
         expect_started(s.start("update", {"-f", delay}, {"UPDATE_FAKE_LOG=" + log}));
-        EXPECT_TRUE(eventually([&] { return count_lines(tsup::read_file_or_empty(log), "1 0\n") >= 50; }))
-            << "-f " << delay;
+        EXPECT_TRUE(tsup::eventually([&] {
+            return count_lines(tsup::read_file_or_empty(log), "1 0\n") >= 50;
+        })) << "-f "
+            << delay;
     }
 }
 

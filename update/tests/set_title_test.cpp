@@ -3,6 +3,7 @@
 // is a byte between strings that belongs to none, which breaks the area.
 // The first argc strings are the arguments, the rest the environment.  A
 // guard follows the layout and must never change.
+#include "names.h"
 #include "set_title.h"
 
 #include <gtest/gtest.h>
@@ -96,11 +97,7 @@ TEST_P(SetTitle, overwrites_the_area_in_place)
 
 INSTANTIATE_TEST_SUITE_P(set_title, SetTitle, testing::ValuesIn(title_cases),
                          [](const testing::TestParamInfo<TitleCase> &info) {
-                             std::string name = info.param.what;
-                             for (char &ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
+                             return tsup::case_name(info.param.what);
                          });
 
 TEST(set_title, second_title_reuses_the_first)

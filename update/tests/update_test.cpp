@@ -2,6 +2,7 @@
 // program on this machine's kernel, and the fake-kernel copy where the
 // kernel accepts the calls.
 #include "files.h"
+#include "names.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -125,11 +126,7 @@ TEST_P(Run, prints_and_exits_as_expected)
 
 std::string case_name(const testing::TestParamInfo<RunCase> &info)
 {
-    std::string name = info.param.what;
-    for (char &ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return name;
+    return tsup::case_name(info.param.what);
 }
 
 // This machine's kernel offers no bdflush call (and x86-64 has none at all),
@@ -217,9 +214,9 @@ TEST(update, ordinary_user_flushes_syncs_and_says_so)
     for (const auto &c : cases) {
         tsup::write_file(log, "", 0666);
         tsup::Command cmd;
-        cmd.argv = tsup::as_nobody({c.program});
+        cmd.argv = {c.program};
         cmd.set_env = {"UPDATE_FAKE_LOG=" + log};
-        tsup::Result r = tsup::run(cmd);
+        tsup::Result r = tsup::run(tsup::as_nobody(cmd));
         ASSERT_TRUE(r.exited) << c.program;
         EXPECT_EQ(r.status, 0) << c.program;
         EXPECT_EQ(r.out, "") << c.program;

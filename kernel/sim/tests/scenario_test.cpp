@@ -13,6 +13,8 @@
 // prints; a line that starts with '|' adds an output line to the command
 // above.  A script line without '|' prints nothing (the malformed line that
 // ends a run).  Lines starting with '#' and blank lines are comments.
+#include "files.h"
+#include "names.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +22,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,16 +63,13 @@ std::vector<std::string> split(const std::string &s)
 
 std::string test_name(const std::string &stem, const std::string &title)
 {
-    std::string name = stem + "_";
-    for (char c : title)
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name;
+    return stem + "_" + tsup::case_name(title);
 }
 
 // Problems with the file itself are reported as a case that fails.
 void read_file(const std::filesystem::path &path, std::vector<Scenario> &out)
 {
-    std::ifstream in(path);
+    std::istringstream in(tsup::read_file_or_empty(path));
     std::string line;
     int number = 0;
     Scenario *cur = nullptr;

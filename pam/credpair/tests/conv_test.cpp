@@ -3,6 +3,8 @@
 //
 // Each prompt is copied into a heap buffer of exactly its own size, so that
 // the sanitizer build catches any read beyond it.
+#include "bytes.h"
+
 #include <security/pam_credpair.h>
 
 #include <gtest/gtest.h>
@@ -160,7 +162,7 @@ TEST(credpair_conv, answers_and_refuses_by_packet_layout)
         Answer a = converse(c.prompt, c.style, c.user, c.password, c.reply.size());
         EXPECT_EQ(a.rc, c.rc);
         if (c.rc == PAM_SUCCESS)
-            EXPECT_EQ(a.reply, c.reply);
+            EXPECT_TRUE(tsup::same_bytes(a.reply, c.reply));
         else
             EXPECT_TRUE(a.resp_untouched);
     }
@@ -216,20 +218,21 @@ TEST(credpair_conv, refuses_calls_that_are_not_one_good_prompt)
 
 TEST(credpair_conv, replies_are_fresh_allocations_and_texts_are_not_changed)
 {
-    std::string user = "abc", pw = "wxyz";
+    // The name and password are in read-only memory: writing to them would
+    // fault.  The prompt is in the heap, where a change must be looked for.
+    const char *user = "abc", *pw = "wxyz";
     HeapPacket copy(asking(3, user));
     pam_message m = {PAM_BINARY_PROMPT, copy.data};
     const pam_message *msgs[] = {&m};
-    pam_credpair_data cred = {user.c_str(), pw.c_str()};
+    pam_credpair_data cred = {user, pw};
     pam_response *first = nullptr, *second = nullptr;
     ASSERT_EQ(pam_credpair_conv(1, msgs, &first, &cred), PAM_SUCCESS);
     ASSERT_EQ(pam_credpair_conv(1, msgs, &second, &cred), PAM_SUCCESS);
     EXPECT_NE(first, second);
     EXPECT_NE(first->resp, second->resp);
-    EXPECT_EQ(memcmp(first->resp, second->resp, 14), 0);
-    EXPECT_EQ(user, "abc");
-    EXPECT_EQ(pw, "wxyz");
-    EXPECT_EQ(memcmp(copy.data, asking(3, user).data(), 19), 0);
+    EXPECT_TRUE(tsup::same_bytes(std::string(first->resp, 14), std::string(second->resp, 14)));
+    const std::string sent = asking(3, user);
+    EXPECT_TRUE(tsup::same_bytes(std::string(copy.data, sent.size()), sent));
     for (pam_response *r : {first, second}) {
         free(r->resp);
         free(r);

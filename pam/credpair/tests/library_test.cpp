@@ -17,17 +17,6 @@ namespace
 const std::string library = SYSKIT_LIB_DIR "/libpam_credpair.so.1";
 
 // The lines that a tool prints on standard output.
-std::vector<std::string> run_lines(const std::vector<std::string> &argv)
-{
-    tsup::Result r = tsup::run(argv);
-    EXPECT_TRUE(r.exited && r.status == 0) << argv[0] << ": " << r.err;
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 TEST(credpair_library, loads_with_every_symbol_bound)
 {
     void *h = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -39,7 +28,7 @@ TEST(credpair_library, loads_with_every_symbol_bound)
 TEST(credpair_library, exports_only_the_conversation_function)
 {
     std::vector<std::string> exported;
-    for (const std::string &line : run_lines({"nm", "-D", "--defined-only", library})) {
+    for (const std::string &line : tsup::output_lines({"nm", "-D", "--defined-only", library})) {
         std::istringstream words(line);
         std::string value, type, name;
         words >> value >> type >> name;
@@ -52,7 +41,7 @@ TEST(credpair_library, exports_only_the_conversation_function)
 TEST(credpair_library, carries_its_soname_and_needs_only_libpam_and_libc)
 {
     std::vector<std::string> needed, soname;
-    for (const std::string &line : run_lines({"readelf", "-d", library})) {
+    for (const std::string &line : tsup::output_lines({"readelf", "-d", library})) {
         size_t open = line.find('['), close = line.find(']');
         if (open == std::string::npos || close == std::string::npos)
             continue;
