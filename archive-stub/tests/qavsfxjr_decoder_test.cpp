@@ -140,7 +140,7 @@ TEST(decoder, streams_expand_to_their_bytes)
         auto r = run(archive({entry_f(c.stream, c.content)}));
         EXPECT_EQ(r.out, run.head() + extracting("f", c.marks) + extracted(1));
         EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(tsup::read_file(run.at("f")) == c.content);
+        EXPECT_TRUE(tsup::same_bytes(tsup::read_file(run.at("f")), c.content));
     }
 }
 
@@ -176,7 +176,7 @@ TEST(decoder, the_window_is_a_ring_that_outlives_the_entry)
             {entry_f(compress(literals(first)), first), entry(g, compress(c.tokens), c.content)}));
         std::string marks(c.content.size() / WINDOW, '.');
         EXPECT_EQ(r.out, run.head() + extracting("f", ".") + extracting("g", marks) + extracted(2));
-        EXPECT_TRUE(tsup::read_file(run.at("g")) == c.content);
+        EXPECT_TRUE(tsup::same_bytes(tsup::read_file(run.at("g")), c.content));
     }
 }
 

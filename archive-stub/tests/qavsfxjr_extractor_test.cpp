@@ -73,7 +73,7 @@ TEST(extractor, writes_files_and_directories_with_their_times)
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             continue; // later entries inside it change its time again
         }
-        EXPECT_TRUE(tsup::read_file(run.at(i.name)) == i.content);
+        EXPECT_TRUE(tsup::same_bytes(tsup::read_file(run.at(i.name)), i.content));
         EXPECT_EQ(mtime(run.at(i.name)), expected);
     }
 }
@@ -136,7 +136,7 @@ TEST(extractor, options_in_the_comment_apply_without_arguments)
          "))-o -n}\r\nshown\r\n" + std::string("File already exists. Skipped f\r\n") + extracted(0),
          2,
          "old"},
-        {"options only", "))-t", {}, extracting("f", ".") + extracted(0 + 1), 0, "old"},
+        {"options only", "))-t", {}, extracting("f", ".") + extracted(1), 0, "old"},
         {"ended by a line feed",
          "))-n  \nrest",
          {},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "archive_writer.h"
+#include "bytes.h"
 #include "files.h"
 #include "process.h"
 
