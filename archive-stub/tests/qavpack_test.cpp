@@ -321,26 +321,17 @@ TEST_F(qavpack_cli, interrupt_leaves_output_as_it_was)
 {
     put({"big", repetitive_data(8 << 20, 14), 0});
     tsup::write_file(sfx, "before");
-    std::string packer = tsup::bin("qavpack");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGINT, SIG_DFL);
-        if (chdir(src.c_str()) == 0)
-            execl(packer.c_str(), "qavpack", "-9", "-o", sfx.c_str(), "big", nullptr);
-        _exit(127);
-    }
+    tsup::Command cmd;
+    cmd.argv = {tsup::bin("qavpack"), "-9", "-o", sfx, "big"};
+    cmd.cwd = src;
+    cmd.before_exec = [] { signal(SIGINT, SIG_DFL); };
+    tsup::Background packer(cmd);
     // Interrupt once the temporary output exists, while it is being written.
     auto entries = [&] {
         return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
     };
-    for (int i = 0; i < 1000 && entries() < 4; i++)
-        usleep(10000);
-    EXPECT_EQ(entries(), 4);
-    kill(pid, SIGINT);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    EXPECT_TRUE(tsup::eventually([&] { return entries() == 4; }));
+    EXPECT_EQ(packer.stop(SIGINT), 128 + SIGINT);
     EXPECT_EQ(tsup::read_file(sfx), "before");
     EXPECT_EQ(entries(), 3); // src, out and the untouched output
 }

@@ -434,9 +434,8 @@ TEST(extractor, signal_while_writing_removes_the_file)
         }
         close(out[1]);
         struct stat st = {};
-        for (int k = 0;
-             k < 1000 && !(stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW); k++)
-            usleep(10000);
+        tsup::eventually(
+            [&] { return stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW; });
         usleep(100000); // let it settle into the blocked write
         ASSERT_EQ(stat(run.at("big").c_str(), &st), 0) << c.what;
         EXPECT_LT(st.st_size, windows * WINDOW) << c.what;
