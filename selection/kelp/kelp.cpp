@@ -2,6 +2,8 @@
 // that the selection library and its programs use.
 #include "kelp.h"
 
+#include "fileio.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -23,39 +25,15 @@ namespace
 constexpr int lock_wait_seconds = 5;
 constexpr long lock_retry_nanoseconds = 20 * 1000 * 1000;
 
-[[noreturn]] void fail(const std::string &path, const std::string &what)
-{
-    throw std::runtime_error(path + ": " + what);
-}
-
-[[noreturn]] void fail_errno(const std::string &path, const std::string &what)
-{
-    fail(path, what + ": " + strerror(errno));
-}
+using selection_io::fail;
+using selection_io::fail_errno;
 
 std::string read_whole_file(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         fail_errno(path, "cannot open");
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            fail_errno(path, "cannot read");
-        }
-        data.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return data;
+    return selection_io::read_and_close(fd, path);
 }
 
 std::string trim(const char *text)

@@ -25,6 +25,8 @@
 // write reaches the caller as an exception and never passes for success.
 #include "optella.h"
 
+#include "fileio.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,15 +47,8 @@ const char database_name[] = "database.xml";
 const char lock_name[] = "database.lock";
 const char temporary_prefix[] = ".database.xml.";
 
-[[noreturn]] void fail(const std::string &path, const std::string &what)
-{
-    throw std::runtime_error(path + ": " + what);
-}
-
-[[noreturn]] void fail_errno(const std::string &path, const std::string &what)
-{
-    fail(path, what + ": " + strerror(errno));
-}
+using selection_io::fail;
+using selection_io::fail_errno;
 
 std::string checked_lock_path(const std::string &directory)
 {
@@ -79,22 +74,7 @@ bool read_database(const std::string &path, std::string &data, mode_t &mode)
     struct stat st;
     if (fstat(fd, &st) == 0)
         mode = st.st_mode & 07777;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            fail_errno(path, "cannot read");
-        }
-        data.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
+    data = selection_io::read_and_close(fd, path);
     return true;
 }
 
