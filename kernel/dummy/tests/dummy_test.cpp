@@ -92,12 +92,7 @@ TEST(dummy_object, needs_only_kernel_symbols)
 
 TEST(dummy_object, runs_on_an_i586_without_touching_fpu_or_vector_registers)
 {
-    std::string code = kobj::disassembly(KSIM_OBJECT);
-    ASSERT_NE(code.find("<init_module>:"), std::string::npos);
-    EXPECT_EQ(code.find("cmov"), std::string::npos);
-    EXPECT_EQ(code.find("%st"), std::string::npos);
-    EXPECT_EQ(code.find("%mm"), std::string::npos);
-    EXPECT_EQ(code.find("%xmm"), std::string::npos);
+    EXPECT_TRUE(kobj::i586_integer_code_only(KSIM_OBJECT));
 }
 
 } // namespace

@@ -65,6 +65,17 @@ std::string disassembly(const std::string &obj)
     return tool({"objdump", "-d", obj});
 }
 
+testing::AssertionResult i586_integer_code_only(const std::string &obj)
+{
+    std::string code = disassembly(obj);
+    if (code.find("<init_module>:") == std::string::npos)
+        return testing::AssertionFailure() << obj << " has no init_module";
+    for (const char *banned : {"cmov", "%st", "%mm", "%xmm"})
+        if (code.find(banned) != std::string::npos)
+            return testing::AssertionFailure() << obj << " uses " << banned;
+    return testing::AssertionSuccess();
+}
+
 std::string section_bytes(const std::string &obj, const std::string &section)
 {
     tsup::TempDir dir;

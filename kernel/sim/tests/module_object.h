@@ -2,6 +2,7 @@
 // its module information strings, its symbols, relocations and bytes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ std::map<std::string, Symbol> symbols(const std::string &obj);
 std::string section_bytes(const std::string &obj, const std::string &section);
 // objdump -d of the object.
 std::string disassembly(const std::string &obj);
+// Whether the object has init_module and its code runs on an i586 as the
+// kernel leaves it: no cmov, and no FPU, MMX or SSE registers touched.
+testing::AssertionResult i586_integer_code_only(const std::string &obj);
 // The symbol a relocation at offset of section refers to ("" if none).
 std::string relocation_at(const std::string &obj, const std::string &section, unsigned long offset);
 
