@@ -74,6 +74,27 @@ endif()\n")
     install(FILES ${out} DESTINATION ${C_DESTINATION} COMPONENT ${component})
 endfunction()
 
+# syskit_library(NAME VERSION x.y.z MAP FILE PKGCONFIG FILE.pc.in SOURCES ...)
+# A shared library with soname libNAME.so.x: the version script MAP keeps
+# all but its interface local, every symbol must be resolved at link time,
+# and it installs with its .so link and its pkg-config file.
+function(syskit_library name)
+    cmake_parse_arguments(L "" "VERSION;MAP;PKGCONFIG" "SOURCES" ${ARGN})
+    syskit_component(component)
+    set(map ${CMAKE_CURRENT_SOURCE_DIR}/${L_MAP})
+    string(REGEX MATCH "^[0-9]+" soversion "${L_VERSION}")
+    add_library(${name} SHARED ${L_SOURCES})
+    target_link_options(${name} PRIVATE LINKER:--version-script=${map} LINKER:--no-undefined)
+    set_target_properties(${name} PROPERTIES
+        VERSION ${L_VERSION}
+        SOVERSION ${soversion}
+        LINK_DEPENDS ${map})
+    install(TARGETS ${name}
+            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+            COMPONENT ${component} NAMELINK_COMPONENT ${component})
+    syskit_install_configured(${L_PKGCONFIG} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
 # syskit_program(NAME [LIBC_ONLY] [SBIN] SOURCES ... [LIBS ...] [MAN ...])
 function(syskit_program name)
     cmake_parse_arguments(P "LIBC_ONLY;SBIN" "" "SOURCES;LIBS;MAN" ${ARGN})
