@@ -16,10 +16,11 @@
 //   symbol 0 for d = 0, otherwise symbol j = bit length of d and the j - 1 low
 //   bits of d. d = 0 copies from the byte just before the current one.
 //
-// Matches are found through a 3-byte hash that heads a chain of earlier
-// positions. Levels 1-3 take each match greedily, 4-5 look one byte ahead
-// before they commit (lazy matching), and 6-9 collect the matches of every
-// position of a 32 KiB segment and choose the cheapest literals and matches
+// Matches are found through a hash that heads a chain of earlier positions.
+// Levels 1-3 take each match greedily, 4-5 look one byte ahead before they
+// commit (lazy matching), both over a 3-byte hash. Levels 6-9 collect the
+// matches of every position of a 32 KiB segment, from a 4-byte hash chain and
+// the nearest 3-byte match, and choose the cheapest literals and matches
 // through it, pricing symbols by the code lengths of the block before: the
 // coarse distance codes of this format reward a close match over a slightly
 // longer distant one, which only a costed choice sees.
@@ -40,6 +41,7 @@ namespace
 
 constexpr int hash_bits_max = 16;
 constexpr int hash_bits_min = 8;
+constexpr int recent3_bits = 12;
 constexpr int chain_mask = 32767; // chain slots; must exceed the window
 static_assert(chain_mask + 1 > window_size);
 constexpr int default_block_symbols = 16384;
@@ -214,6 +216,8 @@ struct compressor {
     int hash_bits;
     std::vector<int32_t> head;
     std::vector<int32_t> chain;
+    std::vector<int32_t> recent3;    // costed: last position of each 3-byte hash
+    int recent = -1;                 // costed: what recent3 held for the position entered last
     std::vector<uint16_t> symbols;   // literal/length symbols of the open block
     std::vector<uint16_t> distances; // distance values of its matches, in order
     uint32_t lit_freq[literal_length_symbols];
@@ -223,7 +227,8 @@ struct compressor {
     compressor(const uint8_t *d, int n, int level, int limit, std::vector<uint8_t> &out)
         : data(d), size(n), params(levels[level]), block_limit(limit), hash_bits(hash_bits_for(n)),
           head(size_t{1} << hash_bits, -1),
-          chain(static_cast<size_t>(std::min(chain_mask + 1, std::max(n, 1))), -1), bw{out}
+          chain(static_cast<size_t>(std::min(chain_mask + 1, std::max(n, 1))), -1),
+          recent3(params.kind == parse_kind::costed ? size_t{1} << recent3_bits : 0, -1), bw{out}
     {
         symbols.reserve(static_cast<size_t>(std::min(block_limit, size + 1)));
         distances.reserve(static_cast<size_t>(std::min(block_limit, size + 1)));
@@ -245,17 +250,43 @@ struct compressor {
                           hash_bits_max);
     }
 
-    uint32_t hash3(const uint8_t *p) const
+    static uint32_t hash3(const uint8_t *p, int bits)
     {
         uint32_t v = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
-        return (v * 0x9E3779B1u) >> (32 - hash_bits);
+        return (v * 0x9E3779B1u) >> (32 - bits);
+    }
+
+    static uint32_t hash4(const uint8_t *p, int bits)
+    {
+        uint32_t v = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+        return (v * 0x9E3779B1u) >> (32 - bits);
+    }
+
+    // The costed parse chains positions by their first 4 bytes, which keeps
+    // the chains free of the many 3-byte matches that are too far back to
+    // pay, and remembers the last position of each 3-byte hash apart: the
+    // nearest 3-byte match, the only kind worth its cost. Enters position i
+    // (3 bytes ahead) and returns the previous position with the same 4-byte
+    // hash, or -1; `recent` is left at the previous one with its 3-byte hash.
+    int insert_costed(int i)
+    {
+        uint32_t h3 = hash3(data + i, recent3_bits);
+        recent = recent3[h3];
+        recent3[h3] = i;
+        if (i + 4 > size)
+            return -1;
+        uint32_t h = hash4(data + i, hash_bits);
+        int cand = head[h];
+        head[h] = i;
+        chain[static_cast<size_t>(i & chain_mask)] = cand;
+        return cand;
     }
 
     // Enters position i (which has 3 bytes ahead) and returns the previous
     // position with the same hash, or -1.
     int insert(int i)
     {
-        uint32_t h = hash3(data + i);
+        uint32_t h = hash3(data + i, hash_bits);
         int cand = head[h];
         head[h] = i;
         chain[static_cast<size_t>(i & chain_mask)] = cand;
@@ -333,8 +364,12 @@ struct compressor {
     void enter_range(int from, int to)
     {
         int end = std::min(to, size - match_min + 1);
-        for (int p = from; p < end; p++)
-            insert(p);
+        for (int p = from; p < end; p++) {
+            if (params.kind == parse_kind::costed)
+                insert_costed(p);
+            else
+                insert(p);
+        }
     }
 
     // Enters the history that matches may reach.
@@ -446,32 +481,37 @@ struct compressor {
             dist_cost[j] = static_cast<uint16_t>(dist_cost[j] + j - 1);
     }
 
-    // Records at i every match longer than the one found before it.
-    void collect_matches(int i, int cand)
+    // Records at i every match longer than the one found before it: first
+    // the nearest 3-byte match, when it is near enough to pay, then those
+    // `links` steps along the chain from cand yields.
+    void collect_matches(int i, int cand, int links)
     {
         int max = std::min(match_max, size - i);
         int best = match_min - 1;
-        int lowest = std::max(0, i - window_size);
         const uint8_t *s = data + i;
-        int links = params.chain;
+        auto take = [&](int from) {
+            int len = common_length(s, data + from, max);
+            if (len <= best)
+                return false;
+            best = len;
+            candidates.push_back({static_cast<uint16_t>(len), static_cast<uint16_t>(i - from)});
+            return len >= params.nice || len == max;
+        };
+        if (recent >= 0 && i - recent <= far_for_three && take(recent))
+            return;
+        int lowest = std::max(0, i - window_size);
         while (cand >= lowest && links-- > 0) {
             const uint8_t *m = data + cand;
-            if (m[best] == s[best] && m[0] == s[0] && m[1] == s[1]) {
-                int len = common_length(s, m, max);
-                if (len > best) {
-                    best = len;
-                    candidates.push_back(
-                        {static_cast<uint16_t>(len), static_cast<uint16_t>(i - cand)});
-                    if (len >= params.nice || len == max)
-                        break;
-                }
-            }
+            if (m[best] == s[best] && m[0] == s[0] && m[1] == s[1] && take(cand))
+                return;
             cand = chain[static_cast<size_t>(cand & chain_mask)];
         }
     }
 
     // Candidates for the n positions from start. Inside a match of at least
-    // `skip` bytes positions are only entered, not searched.
+    // `skip` bytes only the nearest 3-byte match is looked at: enough for the
+    // parse to leave the long match where a near one takes over, at a
+    // fraction of a full search.
     void find_candidates(int start, int n)
     {
         candidates.clear();
@@ -481,11 +521,13 @@ struct compressor {
             first_candidate[static_cast<size_t>(k)] = static_cast<uint32_t>(candidates.size());
             if (i + match_min > size)
                 continue;
-            int cand = insert(i);
-            if (i < searched_from)
+            int cand = insert_costed(i);
+            if (i < searched_from) {
+                collect_matches(i, cand, 0);
                 continue;
+            }
             size_t before = candidates.size();
-            collect_matches(i, cand);
+            collect_matches(i, cand, params.chain);
             if (candidates.size() > before && candidates.back().len >= params.skip)
                 searched_from = i + candidates.back().len;
         }
