@@ -49,6 +49,10 @@ constexpr int exit_usage = 2;
 constexpr size_t io_chunk = size_t{1} << 20;
 // Files larger than this are packed in pieces of this size, side by side.
 constexpr int64_t piece_size = int64_t{4} << 20;
+// Bytes of files being packed, or packed and waiting for their turn in the
+// archive, at most at once (beyond one per thread): enough for the threads
+// to run on past a large file through the small ones after it.
+constexpr uint64_t ahead_budget = uint64_t{64} << 20;
 constexpr int threads_max = 1024;
 
 const char usage_text[] =
@@ -484,6 +488,17 @@ struct packer {
         }
     }
 
+    // What a task reads: a file, or a piece of one.
+    uint64_t task_bytes(const task &t) const
+    {
+        const entry &e = entries[t.entry];
+        if (!S_ISREG(e.st.st_mode))
+            return 0;
+        if (t.pieces == 1)
+            return static_cast<uint64_t>(e.st.st_size);
+        return static_cast<uint64_t>(std::min(piece_size, e.st.st_size - t.piece * piece_size));
+    }
+
     task_result work(const task &t) const
     {
         const entry &e = entries[t.entry];
@@ -581,9 +596,9 @@ struct packer {
     void run(int threads)
     {
         plan();
-        size_t ahead = static_cast<size_t>(threads) * 2;
         run_in_order<task_result>(
-            tasks.size(), threads, ahead, [&](size_t i) { return work(tasks[i]); },
+            tasks.size(), threads, [&](size_t i) { return task_bytes(tasks[i]); }, ahead_budget,
+            [&](size_t i) { return work(tasks[i]); },
             [&](size_t i, task_result &r) { consume(tasks[i], r); });
     }
 };

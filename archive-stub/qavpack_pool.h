@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -17,13 +18,17 @@ namespace qavpack
 {
 
 // Runs work(i) for i = 0 .. count-1 on up to `threads` threads and calls
-// consume(i, result) on the calling thread in increasing i. No item is
-// started more than `ahead` items past the one being consumed, which bounds
-// the results held at once. An exception from work(i) is raised by the
-// caller when item i's turn comes, one from consume at once; either way the
-// threads are stopped and joined first.
-template <class R, class Work, class Consume>
-void run_in_order(size_t count, int threads, size_t ahead, Work work, Consume consume)
+// consume(i, result) on the calling thread in increasing i. Items started
+// and not yet consumed weigh (by weight(i), say their bytes) at most
+// `budget` together, which bounds the memory their results hold; the
+// `threads` items after the one being consumed may always start, so that
+// no thread waits for want of work. A long item thus does not hold up the
+// others: they run on past it, as far as the budget lets them. An exception
+// from work(i) is raised by the caller when item i's turn comes, one from
+// consume at once; either way the threads are stopped and joined first.
+template <class R, class Work, class Weight, class Consume>
+void run_in_order(size_t count, int threads, Weight weight, uint64_t budget, Work work,
+                  Consume consume)
 {
     struct slot {
         std::optional<R> result;
@@ -34,17 +39,21 @@ void run_in_order(size_t count, int threads, size_t ahead, Work work, Consume co
     std::mutex m;
     std::condition_variable changed;
     size_t next_work = 0, next_consume = 0;
+    uint64_t in_flight = 0; // weight of the items started and not yet consumed
     bool stop = false;
+    auto may_start = [&] {
+        return next_work < next_consume + static_cast<size_t>(threads) ||
+               in_flight + weight(next_work) <= budget;
+    };
 
     auto worker = [&] {
         std::unique_lock lock(m);
         for (;;) {
-            changed.wait(lock, [&] {
-                return stop || next_work >= count || next_work < next_consume + ahead;
-            });
+            changed.wait(lock, [&] { return stop || next_work >= count || may_start(); });
             if (stop || next_work >= count)
                 return;
             size_t i = next_work++;
+            in_flight += weight(i);
             lock.unlock();
             slot s;
             try {
@@ -84,6 +93,7 @@ void run_in_order(size_t count, int threads, size_t ahead, Work work, Consume co
             slot s = std::move(slots[i]);
             slots[i].result.reset();
             next_consume = i + 1;
+            in_flight -= weight(i);
             changed.notify_all();
             lock.unlock();
             if (s.error)
