@@ -59,20 +59,21 @@ struct level_params {
     int chain;  // chain links followed per search
     int skip;   // costed: positions inside a match this long are not searched
     int passes; // costed: parses per segment, each priced by the one before
+    bool look_inside; // costed: inside a match of `skip` bytes look at the nearest 3-byte match
 };
 
 // clang-format off
 constexpr level_params levels[level_best + 1] = {
-    {parse_kind::greedy, 0, 0, 0, 0, 0, 0},
-    {parse_kind::greedy, 4, 4, 8, 4, 0, 0},
-    {parse_kind::greedy, 4, 5, 16, 8, 0, 0},
-    {parse_kind::greedy, 4, 6, 32, 32, 0, 0},
-    {parse_kind::lazy, 4, 4, 16, 16, 0, 0},
-    {parse_kind::lazy, 8, 16, 32, 32, 0, 0},
-    {parse_kind::costed, 0, 0, 32, 16, 24, 1},
-    {parse_kind::costed, 0, 0, 64, 32, 64, 2},
-    {parse_kind::costed, 0, 0, 128, 128, 128, 2},
-    {parse_kind::costed, 0, 0, 256, 256, 256, 3},
+    {parse_kind::greedy, 0, 0, 0, 0, 0, 0, false},
+    {parse_kind::greedy, 4, 4, 8, 4, 0, 0, false},
+    {parse_kind::greedy, 4, 5, 16, 8, 0, 0, false},
+    {parse_kind::greedy, 4, 6, 32, 32, 0, 0, false},
+    {parse_kind::lazy, 4, 4, 16, 16, 0, 0, false},
+    {parse_kind::lazy, 8, 16, 32, 32, 0, 0, false},
+    {parse_kind::costed, 0, 0, 32, 16, 24, 1, false},
+    {parse_kind::costed, 0, 0, 64, 32, 64, 2, true},
+    {parse_kind::costed, 0, 0, 128, 128, 128, 2, true},
+    {parse_kind::costed, 0, 0, 256, 256, 256, 3, true},
 };
 // clang-format on
 
@@ -207,6 +208,23 @@ int length_tokens(const huffman_code &code, int n, length_token *tokens)
     return t;
 }
 
+// A match the costed parse may take, or a step of the path it took.
+struct candidate {
+    uint16_t len;
+    uint16_t dist;
+};
+
+// The compressor's tables, kept by each thread from one call to the next:
+// allocating and clearing them anew for every file cost more than packing a
+// small one. A compressor sets whatever it reads before reading it, so what
+// a call gives never depends on the calls before.
+struct workspace {
+    std::vector<int32_t> head, chain, recent3;
+    std::vector<uint16_t> symbols, distances;
+    std::vector<candidate> candidates, path;
+    std::vector<uint32_t> first_candidate, path_cost, steps;
+};
+
 struct compressor {
     const uint8_t *data;
     int size;
@@ -214,22 +232,38 @@ struct compressor {
     level_params params;
     int block_limit;
     int hash_bits;
-    std::vector<int32_t> head;
-    std::vector<int32_t> chain;
-    std::vector<int32_t> recent3;    // costed: last position of each 3-byte hash
-    int recent = -1;                 // costed: what recent3 held for the position entered last
-    std::vector<uint16_t> symbols;   // literal/length symbols of the open block
-    std::vector<uint16_t> distances; // distance values of its matches, in order
+    std::vector<int32_t> &head;
+    std::vector<int32_t> &chain;      // every slot is written before it is read
+    std::vector<int32_t> &recent3;    // costed: last position of each 3-byte hash
+    int recent = -1;                  // costed: what recent3 held for the position entered last
+    std::vector<uint16_t> &symbols;   // literal/length symbols of the open block
+    std::vector<uint16_t> &distances; // distance values of its matches, in order
     uint32_t lit_freq[literal_length_symbols];
     uint32_t dist_freq[distance_symbols];
+    // Costed parse: the candidates of a segment's positions, where each
+    // position's begin (and one past the last), the cheapest cost to reach
+    // each position with the step that reaches it (length | distance << 16),
+    // and the path read back from them.
+    std::vector<candidate> &candidates;
+    std::vector<uint32_t> &first_candidate;
+    std::vector<uint32_t> &path_cost;
+    std::vector<uint32_t> &steps;
+    std::vector<candidate> &path;
     bit_writer bw;
 
-    compressor(const uint8_t *d, int n, int level, int limit, std::vector<uint8_t> &out)
+    compressor(const uint8_t *d, int n, int level, int limit, std::vector<uint8_t> &out,
+               workspace &w)
         : data(d), size(n), params(levels[level]), block_limit(limit), hash_bits(hash_bits_for(n)),
-          head(size_t{1} << hash_bits, -1),
-          chain(static_cast<size_t>(std::min(chain_mask + 1, std::max(n, 1))), -1),
-          recent3(params.kind == parse_kind::costed ? size_t{1} << recent3_bits : 0, -1), bw{out}
+          head(w.head), chain(w.chain), recent3(w.recent3), symbols(w.symbols),
+          distances(w.distances), candidates(w.candidates), first_candidate(w.first_candidate),
+          path_cost(w.path_cost), steps(w.steps), path(w.path), bw{out}
     {
+        head.assign(size_t{1} << hash_bits, -1);
+        chain.resize(static_cast<size_t>(std::min(chain_mask + 1, std::max(n, 1))));
+        if (params.kind == parse_kind::costed)
+            recent3.assign(size_t{1} << recent3_bits, -1);
+        symbols.clear();
+        distances.clear();
         symbols.reserve(static_cast<size_t>(std::min(block_limit, size + 1)));
         distances.reserve(static_cast<size_t>(std::min(block_limit, size + 1)));
         clear_freqs();
@@ -435,18 +469,8 @@ struct compressor {
     // through the segment is found by pricing literals and matches with the
     // code lengths of the block before, and that path is coded.
 
-    struct candidate {
-        uint16_t len;
-        uint16_t dist;
-    };
-
     uint16_t lit_cost[literal_length_symbols];
     uint16_t dist_cost[distance_symbols]; // extra bits included
-    std::vector<candidate> candidates;
-    std::vector<uint32_t> first_candidate; // per segment position, and one past
-    std::vector<uint32_t> path_cost;
-    std::vector<uint16_t> step_len, step_dist;
-    std::vector<candidate> path;
 
     void initial_costs()
     {
@@ -482,9 +506,10 @@ struct compressor {
     }
 
     // Records at i every match longer than the one found before it: first
-    // the nearest 3-byte match, when it is near enough to pay, then those
-    // `links` steps along the chain from cand yields.
-    void collect_matches(int i, int cand, int links)
+    // the nearest 3-byte match, when it is near enough to pay and is not at
+    // distance `known` (a match the caller has already), then those `links`
+    // steps along the chain from cand yields.
+    void collect_matches(int i, int cand, int links, int known)
     {
         int max = std::min(match_max, size - i);
         int best = match_min - 1;
@@ -497,7 +522,7 @@ struct compressor {
             candidates.push_back({static_cast<uint16_t>(len), static_cast<uint16_t>(i - from)});
             return len >= params.nice || len == max;
         };
-        if (recent >= 0 && i - recent <= far_for_three && take(recent))
+        if (recent >= 0 && i - recent <= far_for_three && i - recent != known && take(recent))
             return;
         int lowest = std::max(0, i - window_size);
         while (cand >= lowest && links-- > 0) {
@@ -509,13 +534,14 @@ struct compressor {
     }
 
     // Candidates for the n positions from start. Inside a match of at least
-    // `skip` bytes only the nearest 3-byte match is looked at: enough for the
-    // parse to leave the long match where a near one takes over, at a
-    // fraction of a full search.
+    // `skip` bytes positions are only entered, not searched; at the higher
+    // levels the nearest 3-byte match at another distance is looked at
+    // there: enough for the parse to leave the long match where a near one
+    // takes over, at a fraction of a full search.
     void find_candidates(int start, int n)
     {
         candidates.clear();
-        int searched_from = start;
+        int searched_from = start, inside = 0;
         for (int k = 0; k < n; k++) {
             int i = start + k;
             first_candidate[static_cast<size_t>(k)] = static_cast<uint32_t>(candidates.size());
@@ -523,54 +549,65 @@ struct compressor {
                 continue;
             int cand = insert_costed(i);
             if (i < searched_from) {
-                collect_matches(i, cand, 0);
+                if (params.look_inside)
+                    collect_matches(i, cand, 0, inside);
                 continue;
             }
             size_t before = candidates.size();
-            collect_matches(i, cand, params.chain);
-            if (candidates.size() > before && candidates.back().len >= params.skip)
+            collect_matches(i, cand, params.chain, 0);
+            if (candidates.size() > before && candidates.back().len >= params.skip) {
                 searched_from = i + candidates.back().len;
+                inside = candidates.back().dist;
+            }
         }
         first_candidate[static_cast<size_t>(n)] = static_cast<uint32_t>(candidates.size());
+    }
+
+    // Offers the matches of `dist` with lengths from..to, after a path of
+    // cost `base`, to the positions they reach: cost and step (length |
+    // distance << 16) from position from on.
+    static void offer_lengths(uint32_t *cost, uint32_t *step, const uint16_t *len_cost,
+                              uint32_t base, uint32_t dist, int from, int to)
+    {
+        for (int l = from; l <= to; l++) {
+            uint32_t t = base + len_cost[l];
+            if (t < cost[l]) {
+                cost[l] = t;
+                step[l] = static_cast<uint32_t>(l) | dist << 16;
+            }
+        }
     }
 
     // Cheapest path through the n positions from start, left in `path`.
     void cheapest_path(int start, int n)
     {
-        std::fill(path_cost.begin(), path_cost.begin() + n + 1, UINT32_MAX);
-        path_cost[0] = 0;
+        uint32_t *cost = path_cost.data();
+        uint32_t *step = steps.data();
+        std::fill(cost, cost + n + 1, UINT32_MAX);
+        cost[0] = 0;
+        const uint16_t *len_cost = lit_cost + length_symbol_base;
         for (int k = 0; k < n; k++) {
-            uint32_t base = path_cost[static_cast<size_t>(k)];
+            uint32_t base = cost[k];
             uint32_t lit = base + lit_cost[data[start + k]];
-            if (lit < path_cost[static_cast<size_t>(k) + 1]) {
-                path_cost[static_cast<size_t>(k) + 1] = lit;
-                step_len[static_cast<size_t>(k) + 1] = 1;
+            if (lit < cost[k + 1]) {
+                cost[k + 1] = lit;
+                step[k + 1] = 1;
             }
             int from = match_min;
             for (uint32_t c = first_candidate[static_cast<size_t>(k)];
                  c < first_candidate[static_cast<size_t>(k) + 1]; c++) {
                 int len = std::min<int>(candidates[c].len, n - k);
-                int dist = candidates[c].dist;
-                uint32_t with_dist =
-                    base + dist_cost[distance_symbol(static_cast<uint32_t>(dist - 1))];
-                const uint16_t *len_cost = lit_cost + length_symbol_base;
-                for (int l = from; l <= len; l++) {
-                    uint32_t t = with_dist + len_cost[l];
-                    size_t at = static_cast<size_t>(k + l);
-                    if (t < path_cost[at]) {
-                        path_cost[at] = t;
-                        step_len[at] = static_cast<uint16_t>(l);
-                        step_dist[at] = static_cast<uint16_t>(dist);
-                    }
-                }
+                uint32_t dist = candidates[c].dist;
+                uint32_t with_dist = base + dist_cost[distance_symbol(dist - 1)];
+                offer_lengths(cost + k, step + k, len_cost, with_dist, dist, from, len);
                 from = std::max(from, len + 1);
             }
         }
         path.clear();
         for (int k = n; k > 0;) {
-            candidate step{step_len[static_cast<size_t>(k)], step_dist[static_cast<size_t>(k)]};
-            path.push_back(step);
-            k -= step.len;
+            candidate taken{static_cast<uint16_t>(step[k]), static_cast<uint16_t>(step[k] >> 16)};
+            path.push_back(taken);
+            k -= taken.len;
         }
         std::reverse(path.begin(), path.end());
     }
@@ -617,10 +654,10 @@ struct compressor {
     void parse_costed()
     {
         initial_costs();
-        size_t most = static_cast<size_t>(std::min(segment_size, size - begin)) + 1;
+        // Grown only: what a segment reads it writes first.
+        size_t most = static_cast<size_t>(segment_size) + 1;
         path_cost.resize(most);
-        step_len.resize(most);
-        step_dist.resize(most);
+        steps.resize(most);
         first_candidate.resize(most);
         for (int start = begin; start < size; start += segment_size) {
             int n = std::min(segment_size, size - start);
@@ -712,8 +749,9 @@ coded_stream compress_piece(const uint8_t *data, size_t size, size_t history, in
     if (block_symbols <= 0 || block_symbols > max_block_symbols)
         block_symbols =
             levels[level].kind == parse_kind::costed ? max_block_symbols : default_block_symbols;
+    thread_local workspace tables;
     auto c = std::make_unique<compressor>(data, static_cast<int>(size), level, block_symbols,
-                                          coded.bytes);
+                                          coded.bytes, tables);
     c->begin = static_cast<int>(history);
     c->enter_history();
     if (c->params.kind == parse_kind::costed)
