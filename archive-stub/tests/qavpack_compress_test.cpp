@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -113,6 +114,29 @@ TEST(qavpack_compress, streams_decode_to_their_input_at_every_level)
             SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(level));
             bytes packed = qavpack::compress(c.data.data(), c.data.size(), level);
             ASSERT_NO_FATAL_FAILURE(expect_decodes_to(packed, c.data));
+        }
+    }
+}
+
+// Each thread keeps the compressor's tables from one call to the next: what
+// a call gives must not depend on what the thread packed before, large or
+// small, at any level. A fresh thread has fresh tables.
+TEST(qavpack_compress, output_does_not_depend_on_earlier_calls)
+{
+    std::vector<stream_case> cases = stream_cases();
+    for (int level : {1, 5, 6, 9}) {
+        std::vector<bytes> fresh(cases.size());
+        for (size_t i = 0; i < cases.size(); i++) {
+            std::thread t([&] {
+                fresh[i] = qavpack::compress(cases[i].data.data(), cases[i].data.size(), level);
+            });
+            t.join();
+        }
+        for (size_t k = 0; k < 2 * cases.size(); k++) {
+            size_t i = (k * 5) % cases.size(); // large after small and small after large
+            SCOPED_TRACE(std::string(cases[i].name) + " level " + std::to_string(level));
+            EXPECT_TRUE(qavpack::compress(cases[i].data.data(), cases[i].data.size(), level) ==
+                        fresh[i]);
         }
     }
 }
