@@ -70,7 +70,7 @@ constexpr level_params levels[level_best + 1] = {
     {parse_kind::greedy, 4, 6, 32, 32, 0, 0, false},
     {parse_kind::lazy, 4, 4, 16, 16, 0, 0, false},
     {parse_kind::lazy, 8, 16, 32, 32, 0, 0, false},
-    {parse_kind::costed, 0, 0, 32, 16, 24, 1, false},
+    {parse_kind::costed, 0, 0, 256, 16, 24, 1, false},
     {parse_kind::costed, 0, 0, 64, 32, 64, 2, true},
     {parse_kind::costed, 0, 0, 128, 128, 128, 2, true},
     {parse_kind::costed, 0, 0, 256, 256, 256, 3, true},
