@@ -488,15 +488,19 @@ struct packer {
         }
     }
 
+    // Bytes of a file in pieces that piece p holds.
+    static int64_t piece_bytes(const entry &e, int p)
+    {
+        return std::min(piece_size, e.st.st_size - p * piece_size);
+    }
+
     // What a task reads: a file, or a piece of one.
     uint64_t task_bytes(const task &t) const
     {
         const entry &e = entries[t.entry];
         if (!S_ISREG(e.st.st_mode))
             return 0;
-        if (t.pieces == 1)
-            return static_cast<uint64_t>(e.st.st_size);
-        return static_cast<uint64_t>(std::min(piece_size, e.st.st_size - t.piece * piece_size));
+        return static_cast<uint64_t>(t.pieces == 1 ? e.st.st_size : piece_bytes(e, t.piece));
     }
 
     task_result work(const task &t) const
@@ -513,7 +517,7 @@ struct packer {
             return r;
         }
         int64_t start = t.piece * piece_size;
-        r.size = std::min(piece_size, e.st.st_size - start);
+        r.size = piece_bytes(e, t.piece);
         int64_t history = std::min<int64_t>(start, window_size);
         std::vector<uint8_t> data(static_cast<size_t>(history + r.size));
         read_range(e.path, start - history, history + r.size, data.data());

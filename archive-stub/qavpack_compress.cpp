@@ -284,15 +284,12 @@ struct compressor {
                           hash_bits_max);
     }
 
-    static uint32_t hash3(const uint8_t *p, int bits)
+    // A hash of `bytes` (3 or 4) bytes at p, `bits` wide.
+    static uint32_t hash(const uint8_t *p, int bytes, int bits)
     {
         uint32_t v = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
-        return (v * 0x9E3779B1u) >> (32 - bits);
-    }
-
-    static uint32_t hash4(const uint8_t *p, int bits)
-    {
-        uint32_t v = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+        if (bytes == 4)
+            v |= uint32_t{p[3]} << 24;
         return (v * 0x9E3779B1u) >> (32 - bits);
     }
 
@@ -304,12 +301,12 @@ struct compressor {
     // hash, or -1; `recent` is left at the previous one with its 3-byte hash.
     int insert_costed(int i)
     {
-        uint32_t h3 = hash3(data + i, recent3_bits);
+        uint32_t h3 = hash(data + i, 3, recent3_bits);
         recent = recent3[h3];
         recent3[h3] = i;
         if (i + 4 > size)
             return -1;
-        uint32_t h = hash4(data + i, hash_bits);
+        uint32_t h = hash(data + i, 4, hash_bits);
         int cand = head[h];
         head[h] = i;
         chain[static_cast<size_t>(i & chain_mask)] = cand;
@@ -320,7 +317,7 @@ struct compressor {
     // position with the same hash, or -1.
     int insert(int i)
     {
-        uint32_t h = hash3(data + i, hash_bits);
+        uint32_t h = hash(data + i, 3, hash_bits);
         int cand = head[h];
         head[h] = i;
         chain[static_cast<size_t>(i & chain_mask)] = cand;
@@ -654,7 +651,8 @@ struct compressor {
     void parse_costed()
     {
         initial_costs();
-        // Grown only: what a segment reads it writes first.
+        // Sized for a whole segment once per thread: a segment writes what
+        // it reads of them first.
         size_t most = static_cast<size_t>(segment_size) + 1;
         path_cost.resize(most);
         steps.resize(most);
