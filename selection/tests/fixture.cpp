@@ -109,4 +109,25 @@ tsup::Result Fixture::run(const std::string &program, const std::vector<std::str
     return tsup::run(cmd);
 }
 
+std::string joined(const std::vector<std::string> &args)
+{
+    std::string line;
+    for (const auto &a : args)
+        line += a + " ";
+    return line;
+}
+
+void expect_run(const tsup::Result &r, const std::vector<std::string> &args, const std::string &out,
+                const std::string &err, int status)
+{
+    std::string line = joined(args);
+    EXPECT_EQ(r.out, out) << line;
+    if (err == "*")
+        EXPECT_NE(r.err, "") << line;
+    else
+        EXPECT_EQ(r.err, err) << line;
+    EXPECT_TRUE(r.exited) << line;
+    EXPECT_EQ(r.status, status) << line;
+}
+
 } // namespace sel

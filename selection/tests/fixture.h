@@ -48,4 +48,12 @@ class Fixture
     tsup::Command command(const std::string &program, const std::vector<std::string> &args) const;
 };
 
+// The arguments, each followed by a blank: names a run in a failure.
+std::string joined(const std::vector<std::string> &args);
+
+// Expects a run with these arguments to have exited with status, printing
+// out and err ("*": some message, whatever it says).
+void expect_run(const tsup::Result &r, const std::vector<std::string> &args, const std::string &out,
+                const std::string &err, int status);
+
 } // namespace sel

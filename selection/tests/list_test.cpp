@@ -93,19 +93,8 @@ const ListCase list_cases[] = {
 TEST(optella_list, command_lines)
 {
     sel::Fixture fx;
-    for (const ListCase &c : list_cases) {
-        std::string line;
-        for (const auto &a : c.args)
-            line += a + " ";
-        tsup::Result r = fx.run("optella-list", c.args);
-        EXPECT_EQ(r.out, c.out) << line;
-        if (c.err == "*")
-            EXPECT_NE(r.err, "") << line;
-        else
-            EXPECT_EQ(r.err, c.err) << line;
-        EXPECT_TRUE(r.exited) << line;
-        EXPECT_EQ(r.status, c.status) << line;
-    }
+    for (const ListCase &c : list_cases)
+        sel::expect_run(fx.run("optella-list", c.args), c.args, c.out, c.err, c.status);
 }
 
 TEST(optella_list, empty_or_missing_database_lists_nothing)

@@ -126,18 +126,8 @@ TEST(optella_setup, command_lines)
 {
     for (const SetupCase &c : setup_cases) {
         sel::Fixture fx;
-        std::string line;
-        for (const auto &a : c.args)
-            line += a + " ";
-        tsup::Result r = fx.run("optella-setup", c.args, c.input);
-        EXPECT_EQ(r.out, c.out) << line;
-        if (c.err == "*")
-            EXPECT_NE(r.err, "") << line;
-        else
-            EXPECT_EQ(r.err, c.err) << line;
-        EXPECT_TRUE(r.exited) << line;
-        EXPECT_EQ(r.status, c.status) << line;
-        EXPECT_EQ(fx.modes(), c.modes.empty() ? before : c.modes) << line;
+        sel::expect_run(fx.run("optella-setup", c.args, c.input), c.args, c.out, c.err, c.status);
+        EXPECT_EQ(fx.modes(), c.modes.empty() ? before : c.modes) << sel::joined(c.args);
     }
 }
 
