@@ -7,7 +7,7 @@ jobs=$(nproc)
 
 usage() {
     cat <<'EOF_USAGE'
-usage: ./build.sh [test | deb | check | fuzz [SECONDS]]
+usage: ./build.sh [test | deb | check | fresh | fuzz [SECONDS]]
 
   ./build.sh                 install missing Debian packages, build, show a demonstration
   ./build.sh test            the same set-up, then the format and shell checks and three
@@ -17,17 +17,20 @@ usage: ./build.sh [test | deb | check | fuzz [SECONDS]]
   ./build.sh deb             build the Debian packages into build/deb and check them
                              (lintian, a scratch-root install, the unit); part of test
   ./build.sh check           the format check (clang-format) and the shell check (shellcheck)
+  ./build.sh fresh           both set-up commands on a minimal Debian 12 made with mmdebstrap
+                             in a scratch directory, from a clone of the committed tree (long)
   ./build.sh fuzz [SECONDS]  build the archive stub's libFuzzer target with clang, run it (60 s)
 EOF_USAGE
 }
 
-# Everything the build, the tests and the benchmarks need, from Debian 12.
+# Everything the build, the checks, the tests and the benchmarks need, from
+# Debian 12.  `./build.sh fresh` proves the list complete on a minimal system.
 packages=(
     build-essential cmake g++ gcc-multilib g++-multilib libgtest-dev googletest
-    clang libclang-rt-14-dev file procps util-linux binutils dpkg-dev
+    clang libclang-rt-14-dev clang-format shellcheck git file procps util-linux binutils dpkg-dev
     libx11-dev libxtst-dev xvfb x11-xserver-utils
     libpam0g-dev libpugixml-dev libfaketime faketime mawk gzip valgrind qemu-user-static ccache
-    debhelper lintian systemd pkgconf
+    debhelper lintian systemd pkgconf mmdebstrap
 )
 
 install_missing() {
@@ -228,6 +231,46 @@ check() {
         [ -f "$f" ] && head -n 1 "$f" | grep -Eq '^#!.*[/ ](ba|da)?sh( |$)' && scripts+=("$f")
     done < <(git -C "$top" ls-files)
     shellcheck "${scripts[@]}"
+    mapfile -t scripts < <(git -C "$top" ls-files '*.bash-completion')
+    shellcheck -s bash "${scripts[@]}"
+}
+
+# A newcomer's machine: a minimal Debian 12 made by mmdebstrap in a scratch
+# directory, with git added and the committed tree cloned into it (work not
+# yet committed is not part of it), where both set-up commands of README
+# run as root in a chroot.  The packages come from this machine's own apt
+# sources.  Everything is unmounted and removed afterwards, on failure too.
+fresh() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "build.sh: only root can make and enter a scratch system" >&2
+        exit 1
+    fi
+    local sources=() f
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        [ -s "$f" ] && sources+=("$f")
+    done
+    fresh_root=$(mktemp -d /var/tmp/syskit-fresh.XXXXXX)
+    trap fresh_cleanup EXIT
+    echo "== making a minimal Debian 12 in $fresh_root"
+    mmdebstrap --variant=minbase --include=git,ca-certificates bookworm "$fresh_root" "${sources[@]}" </dev/null
+    git clone -q "$top" "$fresh_root/root/syskit"
+    cp /etc/resolv.conf "$fresh_root/etc/resolv.conf"
+    for f in proc sys dev; do
+        mount --rbind "/$f" "$fresh_root/$f"
+        mount --make-rslave "$fresh_root/$f"
+    done
+    echo "== ./build.sh and ./build.sh test in the scratch system"
+    chroot "$fresh_root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        /bin/bash -c 'cd /root/syskit && ./build.sh && ./build.sh test'
+    echo "== both set-up commands passed on a minimal Debian 12"
+}
+
+fresh_cleanup() {
+    local f
+    for f in dev sys proc; do
+        umount -R "$fresh_root/$f" 2>/dev/null || umount -R -l "$fresh_root/$f" 2>/dev/null || true
+    done
+    findmnt -R "$fresh_root" >/dev/null || rm -rf --one-file-system "$fresh_root"
 }
 
 main() {
@@ -258,6 +301,9 @@ main() {
         ;;
     check)
         check
+        ;;
+    fresh)
+        fresh
         ;;
     fuzz)
         archive-stub/fuzz/run.sh "$top/build/fuzz" "${2:-60}"

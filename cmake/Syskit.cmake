@@ -117,6 +117,17 @@ function(syskit_program name)
     endforeach()
 endfunction()
 
+# syskit_completion(FILE NAME...): installs the bash completion FILE for
+# each program NAME, where bash-completion loads it on a program's first
+# completion.
+function(syskit_completion file)
+    syskit_component(component)
+    foreach(name IN LISTS ARGN)
+        install(FILES ${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+                RENAME ${name} COMPONENT ${component})
+    endforeach()
+endfunction()
+
 # Adds the calling folder's tests/, when tests are built: every subsystem
 # registers its tests this way.
 macro(syskit_tests)

@@ -79,6 +79,23 @@ if "$root"/usr/bin/qavpack --help 2>&1 | grep -q -- '--sfx'; then
         bad "qavpack -S did not put the packaged stub first"
 fi
 
+# The stub is stripped in the build; its debug file travels in the dbgsym
+# package under the stub's build id, where debuggers look.
+step "the stub's debug information in syskit-archive-dbgsym"
+id=$(readelf -n "$root/usr/bin/qavsfxjr" | sed -n 's/^ *Build ID: //p')
+ddeb=$(ls "$dir"/syskit-archive-dbgsym_*.ddeb 2>/dev/null || true)
+debug=usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug
+if [ -z "$id" ] || [ -z "$ddeb" ]; then
+    bad "no build id in the stub, or no syskit-archive-dbgsym package"
+elif ! dpkg-deb -c "$ddeb" | grep -q " ./$debug\$"; then
+    bad "$(basename "$ddeb") has no $debug for the stub"
+else
+    mkdir "$root/dbgsym"
+    dpkg-deb -x "$ddeb" "$root/dbgsym"
+    readelf -S "$root/dbgsym/$debug" | grep -q ' \.debug_info ' || bad "$debug holds no debug information"
+    echo "$debug"
+fi
+
 step "kernel module objects"
 for m in "$root"/lib/modules/*/kernel/drivers/*/*.o; do
     [ -f "$m" ] || continue
@@ -124,6 +141,9 @@ for f in "$pc"/*.pc; do
         bad "nothing links with $name.pc's flags: $flags"
     echo "$name: $flags"
 done
+
+step "installation, the init script and purging on a throwaway copy of this system"
+"$(dirname "$0")/package_install_test.sh" "$dir" || bad "installing, running or purging the packages"
 
 [ $fail -eq 0 ] && echo "packages: all checks passed"
 exit $fail

@@ -1,0 +1,75 @@
+#!/bin/sh
+# Installs the Debian packages that dpkg-buildpackage left in DIR as an
+# administrator would, on a throwaway copy of this machine: an overlay over
+# its root whose changes go to a tmpfs, entered in private mount, network and
+# process namespaces.  Nothing reaches the machine itself, and every process
+# started there ends with the namespaces.  Maintainer scripts start no
+# service there (policy-rc.d says no, as in any chroot); the test runs the
+# collector through its init script, sends it a report and stops it, then
+# purges the packages and looks for what they left.
+#   tests/package_install_test.sh DIR
+set -eu
+dir=$(cd "$1" && pwd)
+base=$(mktemp -d)
+trap 'rm -rf "$base"' EXIT
+
+unshare --mount --net --pid --fork --propagation private sh -s "$dir" "$base" <<'OUTSIDE'
+set -eu
+dir=$1 base=$2
+mount -t tmpfs tmpfs "$base"
+mkdir "$base/upper" "$base/work" "$base/root" "$base/root/debs" 2>/dev/null || true
+mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/root"
+root=$base/root
+mkdir -p "$root/debs"
+mount --bind "$dir" "$root/debs"
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+ip link set lo up
+exec chroot "$root" /bin/sh -s <<'INSIDE'
+set -u
+fail=0
+step() { echo "-- $*"; }
+bad() { echo "FAIL $*"; fail=1; }
+# waits up to 10 s for a command to succeed
+eventually() {
+    n=0
+    until "$@"; do
+        n=$((n + 1))
+        [ $n -lt 50 ] || return 1
+        sleep 0.2
+    done
+}
+
+printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+chmod +x /usr/sbin/policy-rc.d
+
+step "dpkg -i syskit-loadhub"
+dpkg -i /debs/syskit-loadhub_*.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg -i"; }
+getent passwd loadhub >/dev/null || bad "no system user loadhub"
+[ -x /etc/init.d/loadhub ] || bad "no /etc/init.d/loadhub"
+
+step "/etc/init.d/loadhub start, a report, stop"
+/etc/init.d/loadhub start || bad "the init script does not start loadhub"
+pid=$(cat /run/loadhub.pid 2>/dev/null || echo none)
+[ "$(stat -c %U "/proc/$pid" 2>/dev/null)" = loadhub ] || bad "loadhub does not run as user loadhub"
+sent() {
+    loadsend -c 1 -N pkgtest localhost >/dev/null 2>&1
+    grep -q '^pkgtest ' /var/lib/loadhub/log 2>/dev/null
+}
+eventually sent || bad "no report reached /var/lib/loadhub/log"
+/etc/init.d/loadhub status >/dev/null || bad "status says loadhub is not running"
+/etc/init.d/loadhub stop || bad "the init script does not stop loadhub"
+[ ! -d "/proc/$pid" ] || bad "loadhub still runs after stop"
+/etc/init.d/loadhub status >/dev/null && bad "status says loadhub runs after stop"
+grep -q 'loadhub' /var/log/loadhub/reports.log || bad "nothing of loadhub's output in /var/log/loadhub/reports.log"
+
+step "dpkg --purge syskit-loadhub"
+dpkg --purge syskit-loadhub >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg --purge"; }
+for left in /var/lib/loadhub /var/log/loadhub /etc/init.d/loadhub; do
+    [ ! -e "$left" ] || bad "$left is left after purge"
+done
+
+[ $fail -eq 0 ] && echo "package installation: all checks passed"
+exit $fail
+INSIDE
+OUTSIDE
