@@ -86,9 +86,11 @@ run_tests() {
     ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 300
 }
 
-# The demonstration: each step shows a command as a user would type it, runs
-# it, and stops the script with the step named when the command fails or
-# does not print what it should.
+# The demonstration: README's "At work", run on what was built.  Each step
+# shows a command as README writes it, runs it (the built programs come
+# first on PATH, files are scratch ones in $demo_dir), and stops the script
+# with the step named when the command fails or does not print what README
+# shows.
 demo_failed() {
     echo "build.sh: demonstration step failed: $1" >&2
     exit 1
@@ -104,9 +106,21 @@ step() {
     out=$("$@" 2>&1) || rc=$?
     [ $rc -eq 0 ] || { printf '%s\n' "$out"; demo_failed "$shown (exit status $rc)"; }
     printf '%s\n' "$out"
+    [ -n "$patterns" ] || return 0
     while IFS= read -r pattern; do
         grep -Eq -- "$pattern" <<<"$out" || demo_failed "$shown (no line matching '$pattern')"
     done <<<"$patterns"
+}
+
+# until_true COMMAND...: the one way the demonstration waits, for what it
+# can observe, up to 10 seconds.
+until_true() {
+    local _
+    for _ in $(seq 100); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
 }
 
 exit_status() {
@@ -115,90 +129,118 @@ exit_status() {
     echo "$rc"
 }
 
-demo() {
-    local b=$top/build/bin
-    t=$(mktemp -d)
-    xpid=
-    trap 'rm -rf "$t"; [ -z "$xpid" ] || kill "$xpid" 2>/dev/null || true' EXIT
-    echo
-    echo "== what is built, in action"
+demo_archive() {
+    cp -r "$top/README.md" "$top/cmake" "$demo_dir/"
+    step "qavpack -S -c 'my files' -o demo.run README.md cmake" '' \
+        qavpack -S -c 'my files' -o demo.run README.md cmake
+    step "./demo.run out/" $'^QAVSFXJR [0-9.]+ - QAV Archive Self-Extractor\.\r$
+^Processing archive: \./demo\.run\r$\n^my files\r$\n^Extracting out/README\.md +OK\r$
+^Extracted [0-9]+ file\\(s\\)\r$' ./demo.run out/
+    cmp "$top/README.md" out/README.md || demo_failed "./demo.run out/ (README.md differs)"
+}
 
-    # Installer helpers: outside a package script there is nothing to do.
-    step "user-uid root" '^0$' "$b/user-uid" root
-    step "libcache-refresh; echo \$?        # not run by a package script: no ldconfig" \
-        '^0$' exit_status "$b/libcache-refresh"
-    step "RPM_INSTALL_ARG1=1 erase-ldconfig; echo \$?   # a copy remains installed: no ldconfig" \
-        '^0$' exit_status env RPM_INSTALL_ARG1=1 "$b/erase-ldconfig"
+demo_loadhub() {
+    local port=7000 hex
+    # A free port, should another program hold 7000.
+    while grep -qi ":$(printf %04X $port) " /proc/net/udp; do port=$((port + 1)); done
+    hex=$(printf %04X $port)
+    mkdir loadhub
+    (cd loadhub && exec timeout 10 loadhub -p "$port" -d -n 1 >../loadhub.out 2>&1) &
+    local lpid=$!
+    until_true grep -qi ":$hex " /proc/net/udp || demo_failed "loadhub -p $port -d & (no port bound)"
+    echo "\$ loadhub -p $port -d &"
+    step "loadsend -c 1 -N demo -p $port localhost" '' loadsend -c 1 -N demo -p "$port" localhost
+    wait "$lpid" || demo_failed "loadhub -p $port -d & (exit status $?)"
+    cat loadhub.out
+    local line
+    for line in '^loadhub \.\.\. receiving system load information, writing log file$' \
+        "^	port number \"$port\"\$" '^	log file "log"$' '^	old log file "log.old"$' \
+        '^demo [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]+\.[0-9]{2}$'; do
+        grep -Eq -- "$line" loadhub.out || demo_failed "loadhub -p $port -d & (no line matching '$line')"
+    done
+}
 
-    # update only shows the parameters here: as root without -d it would
-    # leave its two daemons behind.
-    step "update -d                        # on a kernel without the bdflush call it says so" \
-        '^bdflush version ' "$b/update" -d
+# update only shows the parameters here: as root without -d it would leave
+# its two daemons behind.
+demo_update() {
+    step "update -d" '^bdflush version 1\.4$' update -d
+}
 
-    local elf=$top/build/tests/fixtures/hello32
-    if [ -f "$elf" ]; then
-        cp "$elf" "$t/hello32"
-        step "execgate -v hello32               # an i386 program of this build" \
-            'hello32: Non-executable stack area' "$b/execgate" -v "$t/hello32"
-        demo_execgate() { "$b/execgate" -e "$t/hello32" && "$b/execgate" -v "$t/hello32"; }
-        step "execgate -e hello32 && execgate -v hello32" \
-            'hello32: Executable stack area' demo_execgate
-    fi
+demo_execgate() {
+    printf 'int main(void) { return 0; }\n' >prog.c
+    step "gcc -m32 -no-pie -o prog prog.c" '' gcc -m32 -no-pie -o prog prog.c
+    step "execgate -e prog && execgate -v prog" '^prog: Executable stack area$' execgate_e_v prog
+}
 
-    local xnum=$t/xdisplay word
+execgate_e_v() { execgate -e "$1" && execgate -v "$1"; }
+
+demo_padlite() {
+    local xnum=$demo_dir/xdisplay word
     Xvfb -displayfd 3 -nolisten tcp -noreset 3>"$xnum" 2>/dev/null &
     xpid=$!
-    for word in $(seq 50); do [ -s "$xnum" ] && break; sleep 0.1; done
-    [ -s "$xnum" ] || demo_failed "Xvfb did not start"
-    demo_padlite() { DISPLAY=:$(cat "$xnum") "$b/padlite" "$1" && DISPLAY=:$(cat "$xnum") xset q | grep -o 'Num Lock: *[a-z]*'; }
+    until_true test -s "$xnum" || demo_failed "Xvfb did not start"
     for word in on off; do
-        step "padlite $word; xset q | grep -o 'Num Lock: *[a-z]*'   # on a private Xvfb" \
-            "Num Lock: *$word" demo_padlite $word
+        step "padlite $word; xset q | grep -o 'Num Lock: *[a-z]*'" "^Num Lock: *$word\$" \
+            padlite_xset ":$(cat "$xnum")" $word
     done
-    kill "$xpid"; wait "$xpid" 2>/dev/null || true; xpid=
+    kill "$xpid"
+    wait "$xpid" 2>/dev/null || true
+    xpid=
+}
 
-    local port=$((20000 + RANDOM % 40000))
-    demo_loadhub() {
-        mkdir "$t/loadhub"
-        (cd "$t/loadhub" && exec timeout 10 "$b/loadhub" -n 1 -d -p "$port") &
-        local lpid=$!
-        sleep 0.3
-        "$b/loadsend" -c 1 -N demo -p "$port" localhost
-        wait "$lpid"
-    }
-    step "loadhub -n 1 -d -p $port & loadsend -c 1 -N demo -p $port localhost   # one report over loopback" \
-        $'^demo [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [0-9.]+$\n^demo +min= *[0-9.]+ +max=' demo_loadhub
+padlite_xset() { DISPLAY=$1 padlite "$2" && DISPLAY=$1 xset q | grep -o 'Num Lock: *[a-z]*'; }
 
-    demo_qavpack() {
-        (cd "$top" && "$b/qavpack" -s "$b/qavsfxjr" -c 'syskit demo' -o "$t/demo.run" README.md cmake) &&
-            mkdir "$t/unpacked" && (cd "$t/unpacked" && "$t/demo.run") &&
-            cmp "$top/README.md" "$t/unpacked/README.md"
-    }
-    step "qavpack -s qavsfxjr -c 'syskit demo' -o demo.run README.md cmake && ./demo.run   # elsewhere" \
-        '^Extracted 3 file\(s\)' demo_qavpack
+# The selection tools on a database of their own: "editor" may be ed or sh.
+demo_selection() {
+    mkdir optella
+    printf '<optella><directories><current>%s</current></directories></optella>\n' \
+        "$demo_dir/optella" >optella.xml
+    printf '<database>\n<entry name="editor" link="%s">\n%s\n%s\n</entry>\n</database>\n' "$demo_dir/editor" \
+        '<candidate path="/bin/ed" priority="50"/>' '<candidate path="/bin/sh" priority="40"/>' \
+        >optella/database.xml
+    step "optella-list -c optella.xml -s -C editor" \
+        $'^editor$\n^\tstatus: master$\n^\tmode: auto$\n^\tpoints to: /bin/ed$\n^\t\tcandidates:$\n^\t\t50 : /bin/ed$\n^\t\t40 : /bin/sh$' \
+        optella-list -c optella.xml -s -C editor
+    step "optella-update -c optella.xml && readlink editor" '^/bin/ed$' optella_update_readlink
+}
 
-    # The selection tools on a database of their own: "editor" may be ed or sh.
-    if [ -x "$b/optella-list" ]; then
-        mkdir "$t/optella"
-        printf '<optella><directories><current>%s</current></directories></optella>\n' \
-            "$t/optella" >"$t/optella.xml"
-        printf '<database>\n<entry name="editor" link="%s">\n%s\n%s\n</entry>\n</database>\n' "$t/editor" \
-            '<candidate path="/bin/ed" priority="50"/>' '<candidate path="/bin/sh" priority="40"/>' \
-            >"$t/optella/database.xml"
-        step "optella-list -c optella.xml -s -C editor   # a scratch database" \
-            $'^\tmode: auto$\n^\t\t50 : /bin/ed$' "$b/optella-list" -c "$t/optella.xml" -s -C editor
-        demo_optella() { "$b/optella-update" -c "$t/optella.xml" && readlink "$t/editor"; }
-        step "optella-update -c optella.xml && readlink editor" '^/bin/ed$' demo_optella
-    fi
+optella_update_readlink() { optella-update -c optella.xml && readlink editor; }
 
+demo_installer() {
+    step "user-uid root" '^0$' user-uid root
+    step "RPM_INSTALL_ARG1=1 erase-ldconfig; echo \$?" '^0$' exit_status env RPM_INSTALL_ARG1=1 erase-ldconfig
+    step "libcache-refresh; echo \$?" '^0$' exit_status libcache-refresh
+    step "nssrepair-run; echo \$?" '^0$' exit_status nssrepair-run
+}
+
+# libpam_credpair through a real PAM stack with the tests' module.
+demo_pam() {
     local app=$top/build/tests/credpair_pam_app mod=$top/build/tests/pam_credpair_testmod.so
-    if [ -x "$app" ] && [ -f "$mod" ]; then
-        printf 'auth required %s user=alice password=s3cret\n' "$mod" >"$t/demo"
-        step "credpair_pam_app CONF demo alice s3cret demo alice wrong   # PAM_SUCCESS, then PAM_AUTH_ERR" \
-            $'^demo 0$\n^demo 7$' "$app" "$t" demo alice s3cret demo alice wrong
-    fi
-    rm -rf "$t"
-    trap - EXIT
+    [ -x "$app" ] && [ -f "$mod" ] || return 0
+    printf 'auth required %s user=alice password=s3cret\n' "$mod" >demo
+    step "credpair_pam_app CONF demo alice s3cret demo alice wrong   # PAM_SUCCESS, then PAM_AUTH_ERR" \
+        $'^demo 0$\n^demo 7$' "$app" "$demo_dir" demo alice s3cret demo alice wrong
+}
+
+demo() {
+    demo_dir=$(mktemp -d)
+    echo
+    echo "== what is built, in action (README's \"At work\")"
+    (
+        xpid=
+        trap '[ -z "$xpid" ] || kill "$xpid" 2>/dev/null || true' EXIT
+        cd "$demo_dir" || exit 1
+        PATH=$top/build/bin:$PATH
+        demo_archive
+        demo_loadhub
+        demo_update
+        demo_execgate
+        demo_padlite
+        demo_selection
+        demo_installer
+        demo_pam
+    ) || { rm -rf "$demo_dir"; exit 1; }
+    rm -rf "$demo_dir"
     echo "== the demonstration went as shown"
 }
 
