@@ -4,5 +4,4 @@ add_library(qavpack_core STATIC qavpack_archive.cpp qavpack_compress.cpp qavpack
 target_include_directories(qavpack_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 syskit_program(qavpack SOURCES qavpack.cpp LIBS qavpack_core MAN qavpack.1)
-target_compile_definitions(qavpack PRIVATE SYSKIT_VERSION="${PROJECT_VERSION}")
 syskit_completion(qavpack.bash-completion qavpack)

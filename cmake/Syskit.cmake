@@ -138,7 +138,7 @@ endmacro()
 
 # syskit_test(NAME SOURCES ... [LIBS ...] [DEPENDS target ...] [LABELS ...])
 # A GoogleTest executable in build/tests, registered case by case with CTest.
-# Test code finds the shipped programs through SYSKIT_BIN_DIR.
+# Test code finds the build's directories through testsupport's definitions.
 function(syskit_test name)
     if(NOT SYSKIT_TESTS)
         return()
@@ -150,14 +150,26 @@ function(syskit_test name)
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE syskit_testsupport GTest::gtest_main ${T_LIBS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_compile_definitions(${name} PRIVATE
-        SYSKIT_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-        SYSKIT_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
-        SYSKIT_TEST_DIR="${CMAKE_BINARY_DIR}/tests")
     if(T_DEPENDS)
         add_dependencies(${name} ${T_DEPENDS})
     endif()
     syskit_component(component)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${component};${T_LABELS}")
+endfunction()
+
+# syskit_script_test(NAME COMMAND command args... [TIMEOUT seconds])
+# A test that is a script or a command rather than a GoogleTest program,
+# labelled with the calling folder's component like every other test.
+function(syskit_script_test name)
+    if(NOT SYSKIT_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(T "" "TIMEOUT" "COMMAND" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    syskit_component(component)
+    add_test(NAME ${name} COMMAND ${T_COMMAND})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${component}")
 endfunction()

@@ -35,21 +35,10 @@ if [ -f "$top/sbin/loadhub" ]; then
     if [ -z "$unit" ]; then
         bad "no loadhub.service installed"
     else
-        exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-        [ "$exec_start" = "$prefix/sbin/loadhub" ] ||
-            bad "$unit starts '$exec_start', not the installed $prefix/sbin/loadhub"
-        # systemd checks the unit in the scratch root, where it looks up the
-        # program and the targets the unit names.  The manual that
-        # Documentation= names is checked here, since man(1) would look only
-        # in the system's own directories.
+        # The manual that Documentation= names is checked here, since man(1)
+        # would look only in the system's own directories.
         [ -f "$top/share/man/man8/loadhub.8" ] || bad "no loadhub(8) for the unit"
-        mkdir -p "$scratch/etc/systemd/system"
-        cp /lib/systemd/system/*.target "$scratch/etc/systemd/system/"
-        systemd-analyze verify --man=no --root="$scratch" "$unit" || bad "systemd-analyze verify $unit"
-        if ! exposure=$(systemd-analyze security --offline=true --threshold=20 "$unit"); then
-            bad "$unit is exposed beyond 2.0"
-        fi
-        printf '%s\n' "$exposure" | tail -n 1
+        "$(dirname "$0")/unit_check.sh" "$scratch" "$unit" "$prefix/sbin/loadhub" || bad "the unit's checks"
     fi
 fi
 exit $fail

@@ -33,16 +33,8 @@ fi
 unit=$root/lib/systemd/system/loadhub.service
 step "the installed unit $unit"
 if [ -f "$unit" ]; then
-    exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-    [ -x "$root$exec_start" ] || bad "the unit starts $exec_start, which no package holds"
     ls "$root"/usr/share/man/man8/loadhub.8* >/dev/null 2>&1 || bad "loadhub(8), the unit's manual, is missing"
-    # systemd looks up the targets the unit names in the root it checks.
-    cp -n /lib/systemd/system/*.target "$root/lib/systemd/system/"
-    systemd-analyze verify --man=no --root="$root" loadhub.service || bad "systemd-analyze verify"
-    if ! exposure=$(systemd-analyze security --offline=true --threshold=20 "$unit"); then
-        bad "the unit is exposed beyond 2.0"
-    fi
-    printf '%s\n' "$exposure" | tail -n 1
+    "$(dirname "$0")/unit_check.sh" "$root" "$unit" /usr/sbin/loadhub || bad "the unit's checks"
     scripts=$root/var/lib/dpkg/info/syskit-loadhub
     if ! grep -q "deb-systemd-helper enable 'loadhub.service'" "$scripts.postinst" ||
         ! grep -q '_dh_action=start' "$scripts.postinst"; then
@@ -66,18 +58,16 @@ done
 ls -l "$root"/usr/bin/qavsfxjr
 
 # qavpack -S puts the stub installed beside it in front of the archive.
-if "$root"/usr/bin/qavpack --help 2>&1 | grep -q -- '--sfx'; then
-    step "qavpack -S with the packaged stub"
-    mkdir "$root/unpacked"
-    echo "packed by the packaged qavpack" >"$root/payload"
-    if ! (cd "$root" && usr/bin/qavpack -S -o sfx.run payload) ||
-        ! (cd "$root/unpacked" && "$root/sfx.run" >/dev/null) ||
-        ! cmp "$root/payload" "$root/unpacked/payload"; then
-        bad "an archive made with qavpack -S does not unpack itself"
-    fi
-    cmp -n "$(stat -c %s "$root/usr/bin/qavsfxjr")" "$root/usr/bin/qavsfxjr" "$root/sfx.run" ||
-        bad "qavpack -S did not put the packaged stub first"
+step "qavpack -S with the packaged stub"
+mkdir "$root/unpacked"
+echo "packed by the packaged qavpack" >"$root/payload"
+if ! (cd "$root" && usr/bin/qavpack -S -o sfx.run payload) ||
+    ! (cd "$root/unpacked" && "$root/sfx.run" >/dev/null) ||
+    ! cmp "$root/payload" "$root/unpacked/payload"; then
+    bad "an archive made with qavpack -S does not unpack itself"
 fi
+cmp -n "$(stat -c %s "$root/usr/bin/qavsfxjr")" "$root/usr/bin/qavsfxjr" "$root/sfx.run" ||
+    bad "qavpack -S did not put the packaged stub first"
 
 # The stub is stripped in the build; its debug file travels in the dbgsym
 # package under the stub's build id, where debuggers look.

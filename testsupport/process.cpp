@@ -103,7 +103,15 @@ double now()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-Result run(const Command &cmd)
+namespace
+{
+
+// The parent's ends of a running child's standard streams; -1 once closed.
+struct Pipes {
+    int in = -1, out = -1, err = -1;
+};
+
+pid_t spawn(const Command &cmd, Pipes &p)
 {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
@@ -121,59 +129,95 @@ Result run(const Command &cmd)
     close(in[0]);
     close(out[1]);
     close(err[1]);
-
-    Result r;
-    size_t written = 0;
-    int in_fd = in[1];
+    p = {in[1], out[0], err[0]};
     if (cmd.input.empty()) {
-        close(in_fd);
-        in_fd = -1;
+        close(p.in);
+        p.in = -1;
     } else {
-        fcntl(in_fd, F_SETFL, O_NONBLOCK);
+        fcntl(p.in, F_SETFL, O_NONBLOCK);
     }
-    int out_fd = out[0], err_fd = err[0];
-    const double deadline = now() + cmd.timeout_seconds;
-    auto old_pipe = signal(SIGPIPE, SIG_IGN);
-    while (out_fd >= 0 || err_fd >= 0) {
-        pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    return pid;
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+// Moves input to the child and its output to `r` until both output pipes
+// are closed or the deadline passes; whether they were closed in time.
+bool pump(const Command &cmd, Pipes &p, Result &r, double deadline)
+{
+    size_t written = 0;
+    while (p.out >= 0 || p.err >= 0) {
+        pollfd fds[3] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}, {p.in, POLLOUT, 0}};
         int left_ms = static_cast<int>((deadline - now()) * 1000);
-        if (left_ms <= 0) {
-            kill(pid, SIGKILL);
-            r.timed_out = true;
-            break;
-        }
+        if (left_ms <= 0)
+            return false;
         if (poll(fds, 3, left_ms) < 0 && errno != EINTR)
-            break;
+            return true;
         char buf[65536];
         for (int i = 0; i < 2; ++i) {
-            int &fd = i == 0 ? out_fd : err_fd;
+            int &fd = i == 0 ? p.out : p.err;
             if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) {
+            if (n > 0)
                 (i == 0 ? r.out : r.err).append(buf, n);
-            } else if (n == 0 || errno != EINTR) {
-                close(fd);
-                fd = -1;
-            }
+            else if (n == 0 || errno != EINTR)
+                close_fd(fd);
         }
-        if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = write(in_fd, cmd.input.data() + written, cmd.input.size() - written);
+        if (p.in >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(p.in, cmd.input.data() + written, cmd.input.size() - written);
             if (n > 0)
                 written += n;
-            if (n < 0 || written == cmd.input.size()) {
-                close(in_fd);
-                in_fd = -1;
-            }
+            if (n < 0 || written == cmd.input.size())
+                close_fd(p.in);
         }
     }
-    signal(SIGPIPE, old_pipe);
-    for (int fd : {in_fd, out_fd, err_fd})
-        if (fd >= 0)
-            close(fd);
+    return true;
+}
+
+// Waits for the child's end, killing it once the deadline has passed: a
+// child may close its output and go on running.
+int reap(pid_t pid, double deadline, Result &r)
+{
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        pid_t done = waitpid(pid, &st, r.timed_out ? 0 : WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return st;
+        if (r.timed_out)
+            continue;
+        if (now() >= deadline) {
+            kill(pid, SIGKILL);
+            r.timed_out = true;
+        } else {
+            usleep(2000);
+        }
     }
+}
+
+} // namespace
+
+Result run(const Command &cmd)
+{
+    Pipes p;
+    pid_t pid = spawn(cmd, p);
+    Result r;
+    const double deadline = now() + cmd.timeout_seconds;
+    auto old_pipe = signal(SIGPIPE, SIG_IGN);
+    if (!pump(cmd, p, r, deadline)) {
+        kill(pid, SIGKILL);
+        r.timed_out = true;
+    }
+    signal(SIGPIPE, old_pipe);
+    close_fd(p.in);
+    close_fd(p.out);
+    close_fd(p.err);
+    int st = reap(pid, deadline, r);
     r.exited = WIFEXITED(st);
     r.status = r.exited ? WEXITSTATUS(st) : -1;
     r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;

@@ -1,0 +1,59 @@
+// The child-process runner: what it collects, and that a child's time limit
+// holds whatever the child does with its output.
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace
+{
+
+struct RunCase {
+    const char *name;
+    const char *script; // run by /bin/sh -c
+    std::string input;
+    int timeout_seconds;
+    bool timed_out;
+    int status; // when it exits
+    std::string out, err;
+};
+
+const RunCase run_cases[] = {
+    {"exit_status_and_both_streams", "echo out; echo err >&2; exit 3", "", 30, false, 3, "out\n",
+     "err\n"},
+    {"input_reaches_the_child", "cat", "abc\n", 30, false, 0, "abc\n", ""},
+    {"output_kept_open_past_the_limit", "echo early; exec sleep 600", "", 1, true, 0, "early\n",
+     ""},
+    // The case that hung: nothing left to read, and the child runs on.
+    {"output_closed_then_running_past_the_limit", "exec >&- 2>&-; exec sleep 600", "", 1, true, 0,
+     "", ""},
+};
+
+class run_table : public testing::TestWithParam<RunCase>
+{
+};
+
+TEST_P(run_table, collects_and_keeps_the_time_limit)
+{
+    const RunCase &c = GetParam();
+    tsup::Command cmd;
+    cmd.argv = {"/bin/sh", "-c", c.script};
+    cmd.input = c.input;
+    cmd.timeout_seconds = c.timeout_seconds;
+    tsup::Result r = tsup::run(cmd);
+    EXPECT_EQ(r.timed_out, c.timed_out);
+    if (c.timed_out) {
+        EXPECT_EQ(r.signal, SIGKILL);
+    } else {
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, c.status);
+    }
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(process, run_table, testing::ValuesIn(run_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
