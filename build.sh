@@ -272,7 +272,7 @@ check() {
     while read -r f; do
         [ -f "$f" ] && head -n 1 "$f" | grep -Eq '^#!.*[/ ](ba|da)?sh( |$)' && scripts+=("$f")
     done < <(git -C "$top" ls-files)
-    shellcheck "${scripts[@]}"
+    shellcheck -x "${scripts[@]}"
     mapfile -t scripts < <(git -C "$top" ls-files '*.bash-completion')
     shellcheck -s bash "${scripts[@]}"
 }
