@@ -104,8 +104,8 @@ step() {
     shift 2
     echo "\$ $shown"
     out=$("$@" 2>&1) || rc=$?
-    [ $rc -eq 0 ] || { printf '%s\n' "$out"; demo_failed "$shown (exit status $rc)"; }
-    printf '%s\n' "$out"
+    [ -z "$out" ] || printf '%s\n' "$out"
+    [ $rc -eq 0 ] || demo_failed "$shown (exit status $rc)"
     [ -n "$patterns" ] || return 0
     while IFS= read -r pattern; do
         grep -Eq -- "$pattern" <<<"$out" || demo_failed "$shown (no line matching '$pattern')"
@@ -145,13 +145,16 @@ demo_loadhub() {
     while grep -qi ":$(printf %04X $port) " /proc/net/udp; do port=$((port + 1)); done
     hex=$(printf %04X $port)
     mkdir loadhub
-    (cd loadhub && exec timeout 10 loadhub -p "$port" -d -n 1 >../loadhub.out 2>&1) &
+    # Line-buffered, as on a terminal, so that the banner shows before the report.
+    (cd loadhub && exec timeout 10 stdbuf -oL loadhub -p "$port" -d -n 1 >../loadhub.out 2>&1) &
     local lpid=$!
-    until_true grep -qi ":$hex " /proc/net/udp || demo_failed "loadhub -p $port -d & (no port bound)"
     echo "\$ loadhub -p $port -d &"
-    step "loadsend -c 1 -N demo -p $port localhost" '' loadsend -c 1 -N demo -p "$port" localhost
-    wait "$lpid" || demo_failed "loadhub -p $port -d & (exit status $?)"
+    until_true grep -qi ":$hex " /proc/net/udp || demo_failed "loadhub -p $port -d & (no port bound)"
     cat loadhub.out
+    step "loadsend -c 1 -N demo -p $port localhost" '' loadsend -c 1 -N demo -p "$port" localhost
+    # -n 1: loadhub ends after this report, with the report of the day so far.
+    wait "$lpid" || demo_failed "loadhub -p $port -d & (exit status $?)"
+    tail -n +5 loadhub.out
     local line
     for line in '^loadhub \.\.\. receiving system load information, writing log file$' \
         "^	port number \"$port\"\$" '^	log file "log"$' '^	old log file "log.old"$' \
@@ -198,10 +201,10 @@ demo_selection() {
     printf '<database>\n<entry name="editor" link="%s">\n%s\n%s\n</entry>\n</database>\n' "$demo_dir/editor" \
         '<candidate path="/bin/ed" priority="50"/>' '<candidate path="/bin/sh" priority="40"/>' \
         >optella/database.xml
+    step "optella-update -c optella.xml && readlink editor" '^/bin/ed$' optella_update_readlink
     step "optella-list -c optella.xml -s -C editor" \
         $'^editor$\n^\tstatus: master$\n^\tmode: auto$\n^\tpoints to: /bin/ed$\n^\t\tcandidates:$\n^\t\t50 : /bin/ed$\n^\t\t40 : /bin/sh$' \
         optella-list -c optella.xml -s -C editor
-    step "optella-update -c optella.xml && readlink editor" '^/bin/ed$' optella_update_readlink
 }
 
 optella_update_readlink() { optella-update -c optella.xml && readlink editor; }
