@@ -127,7 +127,7 @@ tsup::Result make(const std::string &dir, const std::vector<std::string> &args)
     cmd.argv = {"make", "--no-print-directory"};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.cwd = dir;
-    cmd.unset_env = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "CC", "CFLAGS"};
+    cmd.unset_env = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "KSRC", "CC", "CFLAGS"};
     return tsup::run(cmd);
 }
 
