@@ -3,8 +3,9 @@
 # passes them (its overrides in debian/ say why where it would not), they
 # unpack together into a scratch root without a file conflict, the unit
 # there starts the packaged daemon and passes systemd's checks, programs and
-# libraries are stripped while the kernel module objects are whole, and a
-# program builds against the -dev package through its pkg-config file.
+# libraries are stripped, the kernel modules come as sources with their
+# Makefile, and a program builds against the -dev package through its
+# pkg-config file.
 #   tests/package_test.sh DIR
 set -eu
 dir=$(cd "$1" && pwd)
@@ -86,18 +87,20 @@ else
     echo "$debug"
 fi
 
-step "kernel module objects"
-for m in "$root"/lib/modules/*/kernel/drivers/*/*.o; do
-    [ -f "$m" ] || continue
-    # The module loader links them against the kernel: they keep their
-    # symbols, and the kernel reads their licence from .modinfo.
-    if ! readelf -h "$m" | grep -q 'Type: *REL' || ! readelf -h "$m" | grep -q 'Machine: *Intel 80386'; then
-        bad "$m is not an i386 relocatable object"
-    fi
-    readelf -sW "$m" | grep -q ' init_module$' || bad "$m has lost its symbols"
-    readelf -p .modinfo "$m" | grep -q 'license=GPL$' || bad "$m declares no GPL licence"
-    echo "$m"
+step "kernel module sources"
+# A 2.4 module is built on its system, against its kernel's tree: the
+# package holds the sources and their Makefile, and no package an object.
+src=$root/usr/src/syskit-modules-2.4
+for f in Makefile README tcoguard.c dummy.c; do
+    [ -f "$src/$f" ] || bad "$src/$f is missing"
 done
+objects=$(find "$root" -name '*.o')
+[ -z "$objects" ] || bad "module objects are packaged: $objects"
+if make -s -C "$src" KSRC="$root/no-tree" >"$root/make.log" 2>&1 ||
+    ! grep -q "KSRC=$root/no-tree is not a configured kernel tree" "$root/make.log"; then
+    cat "$root/make.log"
+    bad "the packaged Makefile does not refuse a folder that is no kernel tree"
+fi
 
 step "building against libpam-credpair-dev"
 cat >"$root/use.c" <<'CODE'

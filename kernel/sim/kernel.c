@@ -1,7 +1,7 @@
 /*
- * The kernel core of the simulation: the log, the allocator, user memory
- * that faults outside what the caller mapped, and spin locks that know
- * they are held.
+ * The kernel core of the simulation: the log, the allocator, and user
+ * memory that faults outside what the caller mapped, reached through the
+ * names a 2.4 i386 kernel exports for it.
  */
 #include "ksim.h"
 #include "ksim_internal.h"
@@ -9,7 +9,6 @@
 #include <asm/uaccess.h>
 #include <linux/kernel.h>
 #include <linux/slab.h>
-#include <linux/spinlock.h>
 
 #include <stdarg.h>
 #include <stdint.h>
@@ -42,6 +41,9 @@ int printk(const char *fmt, ...)
 		log_text = grown;
 		log_cap = cap;
 	}
+	/* BUG() stops the run next; its line would be lost with the log. */
+	if (strncmp(line, "kernel BUG", 10) == 0)
+		fputs(line, stderr);
 	memcpy(log_text + log_len, line, n + 1);
 	log_len += n;
 	return n;
@@ -129,7 +131,7 @@ static int user_byte_ok(uintptr_t addr, int prot)
 }
 
 /* Copies up to the first fault and zero-fills the rest, as the kernel does. */
-unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+unsigned long __generic_copy_from_user(void *to, const void *from, unsigned long n)
 {
 	unsigned long i;
 
@@ -139,7 +141,7 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 	return n - i;
 }
 
-unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+unsigned long __generic_copy_to_user(void *to, const void *from, unsigned long n)
 {
 	unsigned long i;
 
@@ -148,28 +150,38 @@ unsigned long copy_to_user(void *to, const void *from, unsigned long n)
 	return n - i;
 }
 
-/* Spin locks: one thread, so a lock found held can never be released. */
-static int locks_held;
-
-void spin_lock(spinlock_t *lock)
+/* n bytes of user memory, little-endian as on i386, zero-extended. */
+static int get_user_n(unsigned long *val, const void *addr, unsigned long n)
 {
-	if (lock->locked)
-		ksim_panic("spin lock taken while held: deadlock");
-	lock->locked = 1;
-	locks_held++;
+	unsigned char bytes[4];
+	unsigned long i;
+
+	*val = 0;
+	if (__generic_copy_from_user(bytes, addr, n) != 0)
+		return -EFAULT;
+	for (i = n; i-- > 0;)
+		*val = *val << 8 | bytes[i];
+	return 0;
 }
 
-void spin_unlock(spinlock_t *lock)
+int __get_user_1(unsigned long *val, const void *addr)
 {
-	if (!lock->locked)
-		ksim_panic("spin lock released while free");
-	lock->locked = 0;
-	locks_held--;
+	return get_user_n(val, addr, 1);
+}
+
+int __get_user_2(unsigned long *val, const void *addr)
+{
+	return get_user_n(val, addr, 2);
+}
+
+int __get_user_4(unsigned long *val, const void *addr)
+{
+	return get_user_n(val, addr, 4);
 }
 
 int ksim_locks_held(void)
 {
-	return locks_held;
+	return ksim_module_locks_held();
 }
 
 void ksim_panic(const char *what)

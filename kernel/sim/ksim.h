@@ -35,7 +35,7 @@ enum { KSIM_USER_READ = 1, KSIM_USER_WRITE = 2 };
 void ksim_user_map(const void *addr, size_t len, int prot);
 void ksim_user_unmap_all(void);
 
-/* Spin locks held right now. */
+/* The loaded module's spin locks that are held right now. */
 int ksim_locks_held(void);
 
 /* PCI bus: devices are found in the order they were added. */
@@ -45,7 +45,12 @@ int ksim_pci_enabled(const struct pci_dev *dev);
 unsigned int ksim_pci_config_dword(const struct pci_dev *dev, int where);
 void ksim_pci_set_config_dword(struct pci_dev *dev, int where, unsigned int val);
 
-/* Every dword access to configuration space since the last clear. */
+/*
+ * The dword accesses to configuration space since the last clear, the
+ * latest KSIM_PCI_TRACE_MAX of them when there were more: access i of
+ * ksim_pci_trace_len(), oldest first.
+ */
+enum { KSIM_PCI_TRACE_MAX = 4096 };
 struct ksim_config_access {
 	const struct pci_dev *dev;
 	int where;
@@ -53,7 +58,8 @@ struct ksim_config_access {
 	int write;
 	int locked; /* a spin lock was held */
 };
-size_t ksim_pci_trace(const struct ksim_config_access **accesses);
+size_t ksim_pci_trace_len(void);
+const struct ksim_config_access *ksim_pci_trace_at(size_t i);
 void ksim_pci_trace_clear(void);
 
 /* Misc devices: take a minor for another driver; open and use a device node. */

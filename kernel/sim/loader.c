@@ -11,6 +11,7 @@
 
 #include <linux/errno.h>
 #include <linux/module.h>
+#include <linux/spinlock.h>
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -97,32 +98,71 @@ static const char *modinfo(const char *key)
 	return NULL;
 }
 
-void *ksim_module_symbol(const char *name)
+/* The object's full symbol table and its strings; NULL when it has none. */
+static const ElfW(Sym) *symbol_table(size_t *count, const char **strs, size_t *strs_size)
 {
 	const ElfW(Ehdr) *eh = (const ElfW(Ehdr) *)mod_image;
-	size_t i, j;
+	size_t i;
 
-	if (mod_handle == NULL)
-		return NULL;
 	for (i = 0; i < eh->e_shnum; i++) {
 		const ElfW(Shdr) *sh = section(i), *strsh;
 		const ElfW(Sym) *syms;
-		const char *strs;
 
 		if (sh == NULL || sh->sh_type != SHT_SYMTAB)
 			continue;
 		syms = (const ElfW(Sym) *)section_data(sh);
 		strsh = section(sh->sh_link);
-		strs = section_data(strsh);
-		if (syms == NULL || strs == NULL)
+		*strs = section_data(strsh);
+		if (syms == NULL || *strs == NULL)
 			continue;
-		for (j = 0; j < sh->sh_size / sizeof(ElfW(Sym)); j++)
-			if (syms[j].st_name < strsh->sh_size && syms[j].st_shndx != SHN_UNDEF &&
-			    strncmp(strs + syms[j].st_name, name,
-				    strsh->sh_size - syms[j].st_name) == 0)
-				return (void *)(mod_base + syms[j].st_value);
+		*count = sh->sh_size / sizeof(ElfW(Sym));
+		*strs_size = strsh->sh_size;
+		return syms;
 	}
 	return NULL;
+}
+
+void *ksim_module_symbol(const char *name)
+{
+	const ElfW(Sym) *syms;
+	const char *strs;
+	size_t count, strs_size, i;
+
+	if (mod_handle == NULL || (syms = symbol_table(&count, &strs, &strs_size)) == NULL)
+		return NULL;
+	for (i = 0; i < count; i++)
+		if (syms[i].st_name < strs_size && syms[i].st_shndx != SHN_UNDEF &&
+		    strncmp(strs + syms[i].st_name, name, strs_size - syms[i].st_name) == 0)
+			return (void *)(mod_base + syms[i].st_value);
+	return NULL;
+}
+
+/*
+ * The module's locks are its writable data objects of a spin lock's size
+ * that carry the lock magic; a held one has its lock word at 0.
+ */
+int ksim_module_locks_held(void)
+{
+	const ElfW(Sym) *syms;
+	const char *strs;
+	size_t count, strs_size, i;
+	int held = 0;
+
+	if (mod_handle == NULL || (syms = symbol_table(&count, &strs, &strs_size)) == NULL)
+		return 0;
+	for (i = 0; i < count; i++) {
+		const ElfW(Shdr) *sh = section(syms[i].st_shndx);
+		const spinlock_t *lock = (const spinlock_t *)(mod_base + syms[i].st_value);
+
+		if (ELF64_ST_TYPE(syms[i].st_info) != STT_OBJECT ||
+		    syms[i].st_size != sizeof(spinlock_t) || syms[i].st_shndx == SHN_UNDEF ||
+		    syms[i].st_shndx >= SHN_LORESERVE || sh == NULL ||
+		    (sh->sh_flags & (SHF_ALLOC | SHF_WRITE)) != (SHF_ALLOC | SHF_WRITE))
+			continue;
+		if (lock->magic == SPINLOCK_MAGIC && lock->lock == 0)
+			held++;
+	}
+	return held;
 }
 
 /* Sets one "name=value" parameter; 0, or -EINVAL for a bad one. */

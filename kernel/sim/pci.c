@@ -1,7 +1,9 @@
 /*
  * A PCI bus: a list of devices, each with a 256-byte configuration space
  * that starts with its vendor and device ids.  Dword accesses are traced,
- * with whether a spin lock was held, for the tests.
+ * with whether a spin lock was held, for the tests: the trace is a ring
+ * that keeps the latest TRACE_MAX accesses, so that scripts of any length
+ * run.
  */
 #include "ksim.h"
 #include "ksim_internal.h"
@@ -20,9 +22,9 @@ struct ksim_pci_extra {
 static struct pci_dev *pci_devices;
 static unsigned int pci_next_devfn;
 
-#define TRACE_MAX 4096
+#define TRACE_MAX KSIM_PCI_TRACE_MAX
 static struct ksim_config_access trace[TRACE_MAX];
-static size_t trace_len;
+static size_t trace_start, trace_len; /* the oldest kept access, how many */
 
 static void put_dword(u8 *p, u32 val)
 {
@@ -75,15 +77,21 @@ void ksim_pci_set_config_dword(struct pci_dev *dev, int where, unsigned int val)
 	put_dword(dev->config + where, val);
 }
 
-size_t ksim_pci_trace(const struct ksim_config_access **accesses)
+size_t ksim_pci_trace_len(void)
 {
-	*accesses = trace;
 	return trace_len;
+}
+
+const struct ksim_config_access *ksim_pci_trace_at(size_t i)
+{
+	if (i >= trace_len)
+		ksim_panic("PCI access trace read beyond its end");
+	return &trace[(trace_start + i) % TRACE_MAX];
 }
 
 void ksim_pci_trace_clear(void)
 {
-	trace_len = 0;
+	trace_start = trace_len = 0;
 }
 
 void ksim_pci_reset(void)
@@ -94,7 +102,7 @@ void ksim_pci_reset(void)
 		pci_devices = next;
 	}
 	pci_next_devfn = 0;
-	trace_len = 0;
+	ksim_pci_trace_clear();
 }
 
 struct pci_dev *pci_find_device(unsigned int vendor, unsigned int device,
@@ -123,9 +131,12 @@ static void trace_access(struct pci_dev *dev, int where, u32 value, int write)
 {
 	struct ksim_config_access *a;
 
-	if (trace_len == TRACE_MAX)
-		ksim_panic("PCI access trace full");
-	a = &trace[trace_len++];
+	if (trace_len == TRACE_MAX) {
+		a = &trace[trace_start];
+		trace_start = (trace_start + 1) % TRACE_MAX;
+	} else {
+		a = &trace[(trace_start + trace_len++) % TRACE_MAX];
+	}
 	a->dev = dev;
 	a->where = where;
 	a->value = value;

@@ -1,15 +1,10 @@
 // The dummy module on the simulation, for what a scenario can't show: the
 // device record as the init hook leaves it, and a load with every name of
-// the pattern taken.  And the shipped i386 module object: its module
-// information and the kernel symbols it needs.
+// the pattern taken.
 #include "ksim.h"
-#include "module_object.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
-#include <set>
 #include <string>
 
 namespace
@@ -61,38 +56,6 @@ TEST_F(dummy, fails_to_load_when_every_name_is_taken)
     EXPECT_EQ(ksim_kmem_blocks(), 0);
     ksim_netinfo info;
     EXPECT_EQ(ksim_netdev_info(&info), -enodev);
-}
-
-TEST(dummy_object, is_a_relocatable_i386_object_with_its_module_information)
-{
-    auto h = kobj::header(KSIM_OBJECT);
-    EXPECT_EQ(h["Class"], "ELF32");
-    EXPECT_EQ(h["Type"], "REL (Relocatable file)");
-    EXPECT_EQ(h["Machine"], "Intel 80386");
-    std::vector<std::string> info = kobj::modinfo(KSIM_OBJECT);
-    std::sort(info.begin(), info.end());
-    std::vector<std::string> expected = {"kernel_version=2.4.22", "license=GPL",
-                                         "using_checksums=1"};
-    EXPECT_EQ(info, expected);
-}
-
-TEST(dummy_object, needs_only_kernel_symbols)
-{
-    const std::set<std::string> kernel = {
-        "kmalloc",           "kfree",          "memset",
-        "ether_setup",       "dev_alloc_name", "register_netdev",
-        "unregister_netdev", "__kfree_skb",    "__this_module",
-    };
-    auto syms = kobj::symbols(KSIM_OBJECT);
-    for (const auto &[name, sym] : syms)
-        EXPECT_TRUE(sym.section != "UND" || kernel.count(name)) << name;
-    EXPECT_EQ(syms["init_module"].bind, "GLOBAL");
-    EXPECT_EQ(syms["cleanup_module"].bind, "GLOBAL");
-}
-
-TEST(dummy_object, runs_on_an_i586_without_touching_fpu_or_vector_registers)
-{
-    EXPECT_TRUE(kobj::i586_integer_code_only(KSIM_OBJECT));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-/* Atomic counters. */
+/* Stand-in for 2.4's <asm-i386/atomic.h>: atomic counters as inline code. */
 #ifndef _ASM_ATOMIC_H
 #define _ASM_ATOMIC_H
 

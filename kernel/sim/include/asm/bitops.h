@@ -1,4 +1,4 @@
-/* Atomic operations on single bits of a word array. */
+/* Stand-in for 2.4's <asm-i386/bitops.h>: atomic operations on single bits, inline. */
 #ifndef _ASM_BITOPS_H
 #define _ASM_BITOPS_H
 

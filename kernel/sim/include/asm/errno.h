@@ -1,4 +1,7 @@
-/* The Linux error numbers the modules and the simulation return, negated. */
+/*
+ * Stand-in for <asm-i386/errno.h>: the Linux error numbers the modules and
+ * the simulation return, negated.
+ */
 #ifndef _ASM_ERRNO_H
 #define _ASM_ERRNO_H
 

@@ -1,7 +1,7 @@
 /*
- * ioctl command numbers, i386 encoding: bits 0-7 the number, 8-15 the
- * type, 16-29 the size of the argument, 30-31 the direction (1 the caller
- * writes, 2 the caller reads).
+ * Stand-in for 2.4's <asm-i386/ioctl.h>: ioctl command numbers, i386
+ * encoding: bits 0-7 the number, 8-15 the type, 16-29 the size of the
+ * argument, 30-31 the direction (1 the caller writes, 2 the caller reads).
  */
 #ifndef _ASM_IOCTL_H
 #define _ASM_IOCTL_H

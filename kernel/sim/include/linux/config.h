@@ -1,9 +1,10 @@
 /*
- * The kernel configuration the modules are built against.  The options
- * the two modules test are left unset: CONFIG_WATCHDOG_NOWAYOUT is off, so
- * the watchdog can be stopped unless the nowayout parameter says otherwise.
+ * Stand-in for Linux 2.4's <linux/config.h>: the kernel's configuration,
+ * which "make config" writes into <linux/autoconf.h>.
  */
 #ifndef _LINUX_CONFIG_H
 #define _LINUX_CONFIG_H
+
+#include <linux/autoconf.h>
 
 #endif

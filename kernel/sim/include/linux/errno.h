@@ -1,3 +1,4 @@
+/* Stand-in for 2.4's <linux/errno.h>. */
 #ifndef _LINUX_ERRNO_H
 #define _LINUX_ERRNO_H
 

@@ -1,4 +1,4 @@
-/* Ethernet devices. */
+/* Stand-in for 2.4's <linux/etherdevice.h>: Ethernet devices. */
 #ifndef _LINUX_ETHERDEVICE_H
 #define _LINUX_ETHERDEVICE_H
 

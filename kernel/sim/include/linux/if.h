@@ -1,4 +1,4 @@
-/* Interface flags. */
+/* Stand-in for 2.4's <linux/if.h>: interface flags. */
 #ifndef _LINUX_IF_H
 #define _LINUX_IF_H
 

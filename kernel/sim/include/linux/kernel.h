@@ -1,4 +1,4 @@
-/* The kernel log: printk and the level prefixes that open a logged text. */
+/* Stand-in for 2.4's <linux/kernel.h>: printk and the level prefixes that open a logged text. */
 #ifndef _LINUX_KERNEL_H
 #define _LINUX_KERNEL_H
 

@@ -1,4 +1,7 @@
-/* Character devices on the misc major, told apart by their minor number. */
+/*
+ * Stand-in for 2.4's <linux/miscdevice.h>: character devices on the misc
+ * major, told apart by their minor number.
+ */
 #ifndef _LINUX_MISCDEVICE_H
 #define _LINUX_MISCDEVICE_H
 

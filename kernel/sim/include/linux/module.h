@@ -1,11 +1,11 @@
 /*
- * The module record and the module information.  Module information is a
- * run of "key=value" strings in the object's .modinfo section, which the
- * module tools read: the kernel version the module was built for, whether
- * it binds to versioned symbols, its parameters with their types and
- * descriptions, its description and its licence.  A device table is
- * published as two symbols, the table and the size of one entry, which the
- * module tools find by name.
+ * Stand-in for 2.4's <linux/module.h>: the module record and the module
+ * information.  Module information is a run of "key=value" strings in the
+ * object's .modinfo section, which the module tools read: the kernel
+ * version the module was built for, whether it binds to versioned symbols,
+ * its parameters with their types and descriptions, its description and
+ * its licence.  A device table is published as two symbols, the table and
+ * the size of one entry, which the module tools find by name.
  */
 #ifndef _LINUX_MODULE_H
 #define _LINUX_MODULE_H
@@ -52,9 +52,14 @@ extern struct module __this_module;
 		__attribute__((used)) = name
 
 #if defined(MODULE) && !defined(__NO_VERSION__)
-/* The kernel this module was built for, and its use of versioned symbols. */
+/*
+ * The kernel this module was built for and, on a kernel with MODVERSIONS,
+ * that the names it imports carry the checksums of the kernel's symbols.
+ */
 __MODULE_INFO(__module_kernel_version, "kernel_version=" UTS_RELEASE);
+#ifdef MODVERSIONS
 __MODULE_INFO(__module_using_checksums, "using_checksums=1");
+#endif
 #endif
 
 #endif

@@ -1,4 +1,8 @@
-/* Network devices: the device record, its statistics and its registration. */
+/*
+ * Stand-in for 2.4's <linux/netdevice.h>: the device record, its statistics
+ * and its registration.  The record holds only the members the module and
+ * the simulation use; 2.4's has several hundred bytes more.
+ */
 #ifndef _LINUX_NETDEVICE_H
 #define _LINUX_NETDEVICE_H
 

@@ -1,7 +1,8 @@
 /*
- * PCI devices: finding them on the bus, enabling them and reading or
- * writing their 256-byte configuration space, and the device table a
- * driver publishes for the module tools.
+ * Stand-in for 2.4's <linux/pci.h>: PCI devices, finding them on the bus,
+ * enabling them and reading or writing their 256-byte configuration space,
+ * and the device table a driver publishes for the module tools.  The device
+ * record holds only what the simulation uses.
  */
 #ifndef _LINUX_PCI_H
 #define _LINUX_PCI_H

@@ -1,3 +1,4 @@
+/* Stand-in for 2.4's <linux/pci_ids.h>: the ids the watchdog looks for. */
 #ifndef _LINUX_PCI_IDS_H
 #define _LINUX_PCI_IDS_H
 

@@ -1,6 +1,7 @@
 /*
- * Packet buffers.  A buffer may be shared: its user count says how many
- * holders still need it, and only the last one to let go frees it.
+ * Stand-in for 2.4's <linux/skbuff.h>: packet buffers.  A buffer may be
+ * shared: its user count says how many holders still need it, and only the
+ * last one to let go frees it.
  */
 #ifndef _LINUX_SKBUFF_H
 #define _LINUX_SKBUFF_H

@@ -1,4 +1,4 @@
-/* The kernel allocator. */
+/* Stand-in for 2.4's <linux/slab.h>: the kernel allocator. */
 #ifndef _LINUX_SLAB_H
 #define _LINUX_SLAB_H
 

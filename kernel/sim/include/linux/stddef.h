@@ -1,3 +1,4 @@
+/* Stand-in for 2.4's <linux/stddef.h>. */
 #ifndef _LINUX_STDDEF_H
 #define _LINUX_STDDEF_H
 

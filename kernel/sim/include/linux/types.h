@@ -1,7 +1,7 @@
 /*
- * Basic kernel types for the simulation: fixed-width integers and the
- * sizes the file and memory interfaces use.  Built on the compiler's own
- * type macros so that the headers need no C library.
+ * Stand-in for 2.4's <linux/types.h>: fixed-width integers and the sizes the
+ * file and memory interfaces use.  Built on the compiler's own type macros so
+ * that the headers need no C library.
  */
 #ifndef _LINUX_TYPES_H
 #define _LINUX_TYPES_H

@@ -1,3 +1,4 @@
+/* Stand-in for the <linux/version.h> of a 2.4.22 tree. */
 #ifndef _LINUX_VERSION_H
 #define _LINUX_VERSION_H
 

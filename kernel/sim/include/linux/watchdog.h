@@ -1,4 +1,4 @@
-/* The watchdog device's programming interface: identity record and ioctls. */
+/* Stand-in for 2.4's <linux/watchdog.h>: the watchdog device's identity record and ioctls. */
 #ifndef _LINUX_WATCHDOG_H
 #define _LINUX_WATCHDOG_H
 
