@@ -74,7 +74,7 @@ cmp -n "$(stat -c %s "$root/usr/bin/qavsfxjr")" "$root/usr/bin/qavsfxjr" "$root/
 # package under the stub's build id, where debuggers look.
 step "the stub's debug information in syskit-archive-dbgsym"
 id=$(readelf -n "$root/usr/bin/qavsfxjr" | sed -n 's/^ *Build ID: //p')
-ddeb=$(ls "$dir"/syskit-archive-dbgsym_*.ddeb 2>/dev/null || true)
+ddeb=$(ls "$dir"/syskit-archive-dbgsym_*.*deb 2>/dev/null || true)
 debug=usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug
 if [ -z "$id" ] || [ -z "$ddeb" ]; then
     bad "no build id in the stub, or no syskit-archive-dbgsym package"
