@@ -260,22 +260,103 @@ TEST(loadhub_log, full_disk_or_size_limit_ends_the_daemon_with_whole_lines)
     }
 }
 
-// -n beyond the int range is the largest int, not a wrapped 0 that would
-// stop the daemon at once and erase the log.
-TEST(loadhub_cli, count_beyond_int_is_the_largest_int)
+// The port and the -n value are read alike in every build, 64 bits wide:
+// a decimal number as far as the text forms one, and of the port its low
+// 16 bits.  A port past 2^32 binds the same port in the 32-bit build as in
+// the native one; a count past the int range is not cut to a small one.
+TEST(loadhub_cli, numbers_read_alike_in_every_build)
+{
+    std::string d = today();
+    const std::string text = "b " + d + " 02:00:00 2.00";
+    int free = free_port();
+    struct Case {
+        std::string option, value;
+        int port;    // the port bound
+        int reports; // reports after which the daemon stops; -1: it runs on
+    } cases[] = {
+        {"-p", std::to_string(free), free, 1},
+        {"-p", " " + std::to_string(free), free, 1},
+        {"-p", "+" + std::to_string(free) + "junk", free, 1},
+        {"-p", std::to_string(free + (1LL << 32)), free, 1},
+        {"-p", std::to_string(free + (1LL << 40)), free, 1},
+        {"-p", std::to_string(free - 65536), free, 1},
+        {"-n", "2", free, 2},
+        {"-n", " +2x", free, 2},
+        {"-n", "0", free, 0},
+        {"-n", "-1", free, 0},
+        {"-n", "junk", free, 0},
+        {"-n", "4294967298", free, -1},
+        {"-n", "99999999999999999999", free, -1},
+    };
+    for (const Case &c : cases) {
+        std::string what = c.option + " '" + c.value + "'";
+        tsup::TempDir dir;
+        std::vector<std::string> args = {c.option, c.value};
+        if (c.option == "-p")
+            args.insert(args.end(), {"-n", "1"});
+        if (c.reports == 0) {
+            // No pass: the daemon stops at once, before any wait for it.
+            tsup::Command cmd;
+            cmd.argv = {tsup::bin("loadhub"), "-pjunk"};
+            cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+            cmd.cwd = dir.path();
+            cmd.timeout_seconds = 20;
+            EXPECT_EQ(tsup::run(cmd).status, 0) << what;
+            continue;
+        }
+        Daemon daemon;
+        // The port is given first (by start), and then this case's -p.
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), c.port, args)) << what;
+        int sent = 0;
+        for (; c.reports < 0 ? sent < 3 : sent < c.reports; ++sent) {
+            EXPECT_FALSE(daemon.ended()) << what << " after " << sent;
+            send_datagrams(c.port, {with_checksum(text)});
+            daemon.wait_drained();
+        }
+        if (c.reports >= 0) {
+            EXPECT_EQ(daemon.wait_exit(), 0) << what;
+            continue;
+        }
+        EXPECT_TRUE(file_becomes(dir / "log", text + "\n" + text + "\n" + text + "\n")) << what;
+        EXPECT_FALSE(daemon.ended()) << what;
+        kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << what;
+    }
+}
+
+// A log past 2 GiB, as a sparse file with a few lines at its end and a
+// line cut by a crash after them: opened, cut back, moved, reported and
+// erased by the stop after -n 0, in the 32-bit build as in the native one.
+TEST(loadhub_log, log_past_2_gib_is_reported)
 {
     tsup::TempDir dir;
     std::string d = today();
-    const std::string kept = "a " + d + " 01:00:00 1.00\n";
-    const std::string text = "b " + d + " 02:00:00 2.00";
-    tsup::write_file(dir / "log", kept);
-    Daemon daemon;
-    int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-n", "4294967296"}));
-    send_datagrams(port, {with_checksum(text)});
-    EXPECT_TRUE(file_becomes(dir / "log", kept + text + "\n"));
-    kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+    const std::string lines = "a " + d + " 01:00:00 1.00\nb " + d + " 02:00:00 3.00\n";
+    const off_t hole = off_t(1) << 31;
+    {
+        std::string tail = "\n" + lines + "cut " + d + " 0";
+        int fd = open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), hole), (ssize_t)tail.size())
+            << strerror(errno);
+        close(fd);
+    }
+    const std::string report = "\nSystem load averages for " + d +
+                               ":\na  min=  1.00  max=  1.00  avg=  1.00\n"
+                               "b  min=  3.00  max=  3.00  avg=  3.00\n";
+    tsup::Command cmd;
+    cmd.argv = {tsup::bin("loadhub"), "-n", "0", "-pjunk"};
+    cmd.cwd = dir.path();
+    cmd.timeout_seconds = 100;
+    tsup::Result stop = tsup::run(cmd);
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.err, "");
+    ASSERT_GT(stop.out.size(), report.size());
+    EXPECT_EQ(stop.out.substr(stop.out.size() - report.size()), report);
+    EXPECT_FALSE(tsup::exists(dir / "log"));
+    EXPECT_FALSE(tsup::exists(dir / "log.old"));
 }
 
 // A stop after -n whose move fails keeps the log, unreported, and says so.
