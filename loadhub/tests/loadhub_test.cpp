@@ -465,8 +465,19 @@ TEST(loadhub_udp, rotation_at_midnight_loses_nothing)
     EXPECT_TRUE(tsup::eventually([&] { return tsup::exists(dir / "log"); }, 10));
 
     // The child has printed its report and is ending; the next pass after
-    // its end erases log.old.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // its end erases log.old.  (An ended child stays a zombie, state Z,
+    // until the daemon collects it.)
+    EXPECT_TRUE(tsup::eventually(
+        [&] {
+            for (pid_t child : tsup::children_of(daemon.pid())) {
+                std::string stat =
+                    tsup::read_file_or_empty("/proc/" + std::to_string(child) + "/stat");
+                if (stat.find(") Z ") == std::string::npos)
+                    return false;
+            }
+            return true;
+        },
+        20));
     send_datagrams(port, {with_checksum("b2 2003-01-03 00:00:05 0.25")});
     daemon.wait_drained();
     tsup::eventually([&] { return !tsup::exists(dir / "log.old"); }, 10);
