@@ -21,6 +21,15 @@
 // cut back to the last whole line and ends the daemon with status 1; its
 // service restarts it.  On opening, a last line without its newline, left
 // by a crash in the middle of a write, is cut off.
+//
+// No day is erased unreported: the old log is erased only after its report
+// has been printed.  A report that fails leaves the old log under a dated
+// name of its own; a log that could not be moved keeps its days, and the
+// report after the next move covers every day the file holds.
+//
+// Standard output carries the reports, which are results, and the banner,
+// the -d echo and the termination message, which are information: a
+// failure to print information is a warning, and the daemon goes on.
 #include "getdate.h"
 #include "report.h"
 
@@ -28,11 +37,11 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -51,6 +60,8 @@ enum {
     RECV_BATCH = 64,       // datagrams taken from the socket at once
     LOG_BUFFER = 64 << 10, // log lines gathered for one write
     TAIL_CHUNK = 4096,     // bytes read at a time when looking for the last line end
+    KEPT_SIZE = COMMAND_SIZE + DATE_SIZE + 16, // "old_log.yyyy-mm-dd.N"
+    KEEP_TRIES = 1000,                         // dated names tried for a kept log
 };
 
 static const char DEFAULT_PORT[] = "6271";
@@ -76,14 +87,14 @@ struct settings {
     const char *old_log;
     int averages_only;
     int debug;
-    int limited; // -n given
-    int number;  // datagrams to receive with -n
+    int limited;      // -n given
+    long long number; // datagrams to receive with -n
 };
 
 // A command run without the shell: its text for messages and its arguments.
 struct command {
     char text[COMMAND_SIZE];
-    const char *argv[6];
+    const char *argv[8];
 };
 
 // The log file: its descriptor and the whole lines not yet written.
@@ -101,10 +112,27 @@ static const char *program;
 static char current_date[DATE_SIZE];
 static char previous_date[DATE_SIZE];
 static command move_cmd, erase_cmd;
-static pid_t report_child; // 0: none running
+static pid_t report_child;          // 0: none running
+static char report_date[DATE_SIZE]; // the day the running report is of
 static int recv_socket = -1;
 static sigset_t run_mask; // the signal mask the daemon started with
 static volatile sig_atomic_t terminate_signal;
+
+// Signals that stop the daemon as SIGTERM does, with the log written out:
+// by their default action they would end it with lines still in memory.
+// One that is ignored at start (SIGHUP under nohup, SIGINT in a background
+// job) stays ignored.
+static const int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2};
+// Signals ignored while the daemon runs: a write to a pipe whose reader has
+// gone, or past the file-size limit, fails with EPIPE or EFBIG instead of
+// killing the daemon, and is handled like any failed write.
+static const int IGNORED_SIGNALS[] = {SIGPIPE, SIGXFSZ};
+enum {
+    STOP_COUNT = sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0],
+    IGNORED_COUNT = sizeof IGNORED_SIGNALS / sizeof IGNORED_SIGNALS[0],
+};
+static sigset_t stop_set; // the stop signals that have the handler
+static struct sigaction start_actions[STOP_COUNT + IGNORED_COUNT]; // as found at start
 
 static void print_help(void)
 {
@@ -165,35 +193,34 @@ static void print_help(void)
 // Cuts the file back to the end of its last whole line, so that what comes
 // after a crash in the middle of a write neither glues onto the next line
 // nor reads as a report.
-// (64-bit offsets, so that a log past 2 GiB works in the 32-bit build too.)
 static int cut_partial_line(int fd)
 {
-    struct stat64 st;
-    if (fstat64(fd, &st) != 0)
+    struct stat st;
+    if (fstat(fd, &st) != 0)
         return -1;
     if (!S_ISREG(st.st_mode) || st.st_size == 0)
         return 0;
     char chunk[TAIL_CHUNK];
-    off64_t end = st.st_size;
+    off_t end = st.st_size;
     while (end > 0) {
         size_t n = end < TAIL_CHUNK ? (size_t)end : (size_t)TAIL_CHUNK;
-        ssize_t got = pread64(fd, chunk, n, end - (off64_t)n);
+        ssize_t got = pread(fd, chunk, n, end - (off_t)n);
         if (got != (ssize_t)n)
             return -1;
         const char *nl = (const char *)memrchr(chunk, '\n', n);
         if (nl) {
-            end -= (off64_t)n - (nl - chunk) - 1;
+            end -= (off_t)n - (nl - chunk) - 1;
             break;
         }
-        end -= (off64_t)n;
+        end -= (off_t)n;
     }
-    return end == st.st_size ? 0 : ftruncate64(fd, end);
+    return end == st.st_size ? 0 : ftruncate(fd, end);
 }
 
 // Opens the log, for appending (fresh = 0) or created empty; -1 on failure.
 static int log_open(const char *path, int fresh)
 {
-    int flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_LARGEFILE | (fresh ? O_TRUNC : 0);
+    int flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0);
     int fd = open(path, flags, 0666);
     if (fd < 0)
         return -1;
@@ -208,8 +235,9 @@ static int log_open(const char *path, int fresh)
     return 0;
 }
 
-// Writes out the buffered lines.  A write that fails part way is cut back
-// to the last whole line it wrote; then the failure ends the daemon.
+// Writes out the buffered lines.  A write that fails part way (a full disk,
+// the file-size limit) is cut back to the last whole line it wrote; then the
+// failure ends the daemon.
 static void log_flush(void)
 {
     log_stream *log = fp_log;
@@ -227,9 +255,9 @@ static void log_flush(void)
         int saved = errno;
         const char *nl = (const char *)memrchr(log->data, '\n', done);
         size_t whole = nl ? (size_t)(nl - log->data) + 1 : 0;
-        struct stat64 st;
-        if (done > whole && fstat64(log->fd, &st) == 0)
-            (void)!ftruncate64(log->fd, st.st_size - (off64_t)(done - whole));
+        struct stat st;
+        if (done > whole && fstat(log->fd, &st) == 0)
+            (void)!ftruncate(log->fd, st.st_size - (off_t)(done - whole));
         errno = saved;
         log_error();
     }
@@ -272,18 +300,13 @@ static const char *value_or(const char *value, const char *fallback)
     return value ? value : fallback;
 }
 
-// The -n value: a decimal number as far as the text forms one, no number
-// giving 0.  A number beyond the int range is taken as the nearest int, as
-// a 32-bit long reads it, rather than wrapping (to 0 for 4294967296, which
-// would stop the daemon at once).
-static int read_count(const char *text)
+// The -n value and the port: a decimal number as far as the text forms one
+// (leading blanks and a sign allowed), no number giving 0, and a number
+// beyond the range the nearest end of it.  64 bits wide in every build, so
+// that the 32-bit build reads the same values as the native one.
+static long long read_number(const char *text)
 {
-    long value = strtol(text, NULL, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return (int)value;
+    return strtoll(text, NULL, 10);
 }
 
 static void parse_options(int argc, char **argv, settings *s)
@@ -316,7 +339,7 @@ static void parse_options(int argc, char **argv, settings *s)
             if (!value)
                 usage_error("Error ... illegal use\n");
             s->limited = 1;
-            s->number = read_count(value);
+            s->number = read_number(value);
             break;
         default:
             usage_error("Error ... unknown option\n");
@@ -337,7 +360,9 @@ static void read_date(char *date)
 // Builds the move and erase commands once.  They run without the shell, so
 // the paths reach mv and rm unchanged ("--" keeps a path that begins with
 // "-" from reading as an option); their texts are what error messages show
-// and must fit their buffers.
+// and must fit their buffers.  The move never puts the log inside a
+// directory of the old log's name (-T): that would fail the report and let
+// the next move replace the day unreported; the move fails instead.
 static void build_commands(const settings *s)
 {
     int move_len = snprintf(move_cmd.text, sizeof move_cmd.text, "mv -f %s %s", s->log, s->old_log);
@@ -345,7 +370,7 @@ static void build_commands(const settings *s)
     if (move_len >= COMMAND_SIZE || erase_len >= COMMAND_SIZE)
         fatal("log file paths too long: the move and erase commands take at most 511 "
               "characters\n");
-    const char *move_argv[] = {MV_PATH, "-f", "--", s->log, s->old_log, NULL};
+    const char *move_argv[] = {MV_PATH, "-f", "-T", "--", s->log, s->old_log, NULL};
     const char *erase_argv[] = {RM_PATH, "-f", "--", s->old_log, NULL};
     memcpy(move_cmd.argv, move_argv, sizeof move_argv);
     memcpy(erase_cmd.argv, erase_argv, sizeof erase_argv);
@@ -354,7 +379,10 @@ static void build_commands(const settings *s)
 // Child side of a fork: the signal state the daemon started with.
 static void restore_signals(void)
 {
-    signal(SIGTERM, SIG_DFL);
+    for (int i = 0; i < STOP_COUNT; ++i)
+        sigaction(STOP_SIGNALS[i], &start_actions[i], NULL);
+    for (int i = 0; i < IGNORED_COUNT; ++i)
+        sigaction(IGNORED_SIGNALS[i], &start_actions[STOP_COUNT + i], NULL);
     sigprocmask(SIG_SETMASK, &run_mask, NULL);
 }
 
@@ -401,8 +429,47 @@ static int run_move(const settings *s)
     return -1;
 }
 
+// The banner, the -d echo and the termination message are information: one
+// that cannot be written (standard output closed, or a pipe whose reader
+// has gone) is a warning, given once, and the daemon goes on.  Called right
+// after each write to standard output, while errno still tells why.
+static void check_info_output(void)
+{
+    static int warned;
+    if (!ferror(stdout))
+        return;
+    if (!warned)
+        fprintf(stderr, "warning: standard output: %s\n", strerror(errno));
+    warned = 1;
+    clearerr(stdout);
+}
+
+// Gives the old log of a day whose report failed a name of its own beside
+// it, "old_log.yyyy-mm-dd" (with ".1", ".2", ... while that is taken), never
+// replacing a file: it is the day's only copy, and neither the erase nor
+// the next move may take it.
+static void keep_old_log(const settings *s, const char *date)
+{
+    char kept[KEPT_SIZE];
+    for (int i = 0; i < KEEP_TRIES; ++i) {
+        if (i == 0)
+            snprintf(kept, sizeof kept, "%s.%s", s->old_log, date);
+        else
+            snprintf(kept, sizeof kept, "%s.%s.%d", s->old_log, date, i);
+        if (renameat2(AT_FDCWD, s->old_log, AT_FDCWD, kept, RENAME_NOREPLACE) == 0) {
+            fprintf(stderr, "log file of %s kept as %s\n", date, kept);
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    fprintf(stderr, "can't keep log file %s: %s\n", s->old_log, strerror(errno));
+}
+
 // Collects the report child, blocking or not; returns 1 if it has ended.
-static int reap_report_child(int options)
+// The old log is erased once its report has been printed, and kept when
+// the report failed.  *ok tells which.
+static int reap_report_child(const settings *s, int options, int *ok)
 {
     int status;
     pid_t pid = waitpid(report_child, &status, options);
@@ -410,9 +477,14 @@ static int reap_report_child(int options)
         system_error("waitpid");
     if (pid == 0)
         return 0;
-    if (status != 0)
-        fputs("error processing log file\n", stderr);
     report_child = 0;
+    *ok = status == 0;
+    if (*ok) {
+        run_erase();
+    } else {
+        fputs("error processing log file\n", stderr);
+        keep_old_log(s, report_date);
+    }
     return 1;
 }
 
@@ -421,60 +493,71 @@ static int reap_report_child(int options)
     printf("system load collector received terminate signal %d, flushing log file\n",
            (int)terminate_signal);
     fflush(stdout);
+    check_info_output();
     if (fp_log)
         log_close();
-    exit_with_output(0);
+    exit(0);
 }
 
-// Waits for a running report child, then erases the old log.  A SIGTERM
+// Waits for a running report child and settles its old log; 0 when there
+// was none or its report was printed, -1 when it failed.  A stop signal
 // that comes meanwhile ends the daemon at once, however long the report
-// takes.  Both signals are blocked, so neither can slip in between the look
-// at the child and the wait.
-static void finish_report_child(void)
+// takes.  The signals are blocked, so none can slip in between the look at
+// the child and the wait.
+static int finish_report_child(const settings *s)
 {
     if (!report_child)
-        return;
-    sigset_t wake;
-    sigemptyset(&wake);
-    sigaddset(&wake, SIGTERM);
+        return 0;
+    sigset_t wake = stop_set;
     sigaddset(&wake, SIGCHLD);
-    while (!reap_report_child(WNOHANG)) {
-        if (sigwaitinfo(&wake, NULL) == SIGTERM) {
-            terminate_signal = SIGTERM;
+    int ok;
+    while (!reap_report_child(s, WNOHANG, &ok)) {
+        int sig = sigwaitinfo(&wake, NULL);
+        if (sig > 0 && sig != SIGCHLD) {
+            terminate_signal = sig;
             stop_on_signal();
         }
     }
-    run_erase();
+    return ok ? 0 : -1;
 }
 
-// The report of the old log for `date`, in a child process that holds
-// nothing of the daemon's but standard output and standard error: the
-// daemon's socket is closed first, so that a report still running after
-// the daemon has died cannot keep a restarted daemon from its port.
-static void start_report_child(const settings *s, const char *date)
+// The report of the old log for `date`, and for every other day the file
+// holds, in a child process that holds nothing of the daemon's but
+// standard output and standard error: the daemon's socket is closed first,
+// so that a report still running after the daemon has died cannot keep a
+// restarted daemon from its port.  What the daemon printed before is
+// written out first and dropped from the child's copy of the buffer, so
+// that it is never printed twice.  Without a child the old log is kept.
+static int start_report_child(const settings *s, const char *date)
 {
     fflush(stdout);
+    check_info_output();
     pid_t pid = fork();
     if (pid == 0) {
-        close(recv_socket);
+        if (recv_socket >= 0)
+            close(recv_socket);
         restore_signals();
-        exit_with_output(process_logfile(s->old_log, date) == 0 ? 0 : 1);
+        __fpurge(stdout);
+        exit_with_output(process_logfile_dates(s->old_log, date) == 0 ? 0 : 1);
     }
-    if (pid < 0)
+    if (pid < 0) {
         perror("fork");
-    else
-        report_child = pid;
+        keep_old_log(s, date);
+        return -1;
+    }
+    report_child = pid;
+    snprintf(report_date, sizeof report_date, "%s", date);
+    return 0;
 }
 
 // Moves the finished day's log aside, starts its report in a child, and
 // opens a fresh log.  The previous report is waited for first, while the
 // log is still open and written out.  A log that could not be moved is
-// kept and appended to, and gets no report; a report that cannot be
-// forked leaves the old log in place.
+// kept and appended to; the report after the next move covers its days.
 static void rotate(const settings *s)
 {
     log_flush();
-    finish_report_child();
+    finish_report_child(s);
     log_close();
     if (run_move(s) != 0) {
         if (log_open(s->log, 0) != 0)
@@ -491,22 +574,36 @@ static void terminate(int sig)
     terminate_signal = sig;
 }
 
-// The SIGTERM handler only records the signal.  SIGTERM stays blocked except
-// while the daemon waits for a datagram or a report, so the handler never
-// interrupts a log write and the waits always return to act on it.
+// The stop signals' handler only records the signal.  They stay blocked
+// except while the daemon waits for a datagram or a report, so the handler
+// never interrupts a log write and the waits always return to act on it.
 // SIGCHLD is blocked too, so that waiting for a report notices its end.
-static void install_terminate(void)
+// What each signal was at start is kept for the children.
+static void install_signals(void)
 {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = terminate;
-    sigemptyset(&sa.sa_mask);
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
+    struct sigaction stop, ignore;
+    memset(&stop, 0, sizeof stop);
+    stop.sa_handler = terminate;
+    sigemptyset(&stop.sa_mask);
+    ignore = stop;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&stop_set);
+    for (int i = 0; i < STOP_COUNT; ++i) {
+        if (sigaction(STOP_SIGNALS[i], NULL, &start_actions[i]) != 0)
+            system_error("signal");
+        if (STOP_SIGNALS[i] == SIGTERM || start_actions[i].sa_handler != SIG_IGN)
+            sigaddset(&stop_set, STOP_SIGNALS[i]);
+    }
+    sigset_t block = stop_set;
     sigaddset(&block, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &block, &run_mask) != 0 || sigaction(SIGTERM, &sa, NULL) != 0)
+    if (sigprocmask(SIG_BLOCK, &block, &run_mask) != 0)
         system_error("signal");
+    for (int i = 0; i < STOP_COUNT; ++i)
+        if (sigismember(&stop_set, STOP_SIGNALS[i]) && sigaction(STOP_SIGNALS[i], &stop, NULL) != 0)
+            system_error("signal");
+    for (int i = 0; i < IGNORED_COUNT; ++i)
+        if (sigaction(IGNORED_SIGNALS[i], &ignore, &start_actions[STOP_COUNT + i]) != 0)
+            system_error("signal");
 }
 
 static int open_socket(const char *port)
@@ -523,15 +620,15 @@ static int open_socket(const char *port)
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons((unsigned short)(atoi(port) & PORT_MASK));
+    addr.sin_port = htons((unsigned short)((unsigned long long)read_number(port) & PORT_MASK));
     if (bind(sock, (struct sockaddr *)&addr, sizeof addr) != 0)
         system_error("bind");
     return sock;
 }
 
 // Waits until a datagram can be read, with the log written out first.
-// SIGTERM is let in only here, so a SIGTERM that arrives meanwhile ends
-// the daemon.
+// The stop signals are let in only here, so one that arrives meanwhile
+// ends the daemon.
 static void wait_readable(int sock)
 {
     log_flush();
@@ -546,13 +643,18 @@ static void wait_readable(int sock)
     }
 }
 
-// A SIGTERM that waits while datagrams keep arriving ends the daemon too.
+// A stop signal that waits while datagrams keep arriving ends the daemon
+// too.
 static void check_pending_terminate(void)
 {
     sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGTERM)) {
-        terminate_signal = SIGTERM;
-        stop_on_signal();
+    if (sigpending(&pending) != 0)
+        return;
+    for (int i = 0; i < STOP_COUNT; ++i) {
+        if (sigismember(&stop_set, STOP_SIGNALS[i]) && sigismember(&pending, STOP_SIGNALS[i])) {
+            terminate_signal = STOP_SIGNALS[i];
+            stop_on_signal();
+        }
     }
 }
 
@@ -626,16 +728,25 @@ static int date_word(const char *text, char *word, size_t size)
     return 0;
 }
 
+// A control byte: a line break or NUL would not make one log line, and
+// the others (an escape sequence, a bell) would act on the terminal that
+// shows the log, the -d echo or a report.
+static int control_byte(char c)
+{
+    unsigned char u = (unsigned char)c;
+    return u < 0x20 || u == 0x7f;
+}
+
 // Checks a datagram of n bytes and cuts it to its log line.  Returns the
-// line, or NULL if the datagram is to be dropped.
+// line, or NULL if the datagram is to be dropped: among other reasons,
+// when its logged part holds a control byte.
 static char *check_datagram(char *buf, int n)
 {
     char *last = (char *)memrchr(buf, ' ', n);
     if (!last)
         return NULL;
-    // A line break or NUL in the logged part would not make one log line.
     for (const char *p = buf; p < last; ++p)
-        if (*p == '\n' || *p == '\r' || *p == '\0')
+        if (control_byte(*p))
             return NULL;
     long checksum = strtol(last + 1, NULL, 10);
     *last = '\0';
@@ -674,39 +785,45 @@ static void handle_datagram(const settings *s, char *buf, int n)
     if (!line || date_word(line, word, sizeof word) != 0 || !accept_date(s, word))
         return;
     log_line(line, strlen(line));
-    if (s->debug)
+    if (s->debug) {
         printf("%s\n", line);
+        check_info_output();
+    }
 }
 
-// A log that could not be moved is left in place, unreported.
-[[noreturn]] static void stop_after_count(const settings *s, int sock)
+// The last report runs in a child too, so that a stop signal during it is
+// acted on at once, as in every other wait.  A log that could not be moved
+// is left in place, unreported; one whose report failed is kept.  Either
+// ends with status 1.
+[[noreturn]] static void stop_after_count(const settings *s)
 {
-    close(sock);
+    close(recv_socket);
+    recv_socket = -1;
     log_close();
-    finish_report_child();
-    if (run_move(s) != 0)
+    finish_report_child(s);
+    if (run_move(s) != 0 || start_report_child(s, current_date) != 0 || finish_report_child(s) != 0)
         exit(1);
-    process_logfile(s->old_log, current_date);
-    run_erase();
-    exit_with_output(0);
+    exit(0);
 }
 
-static void receive_loop(const settings *s, int sock)
+static void receive_loop(const settings *s)
 {
-    for (int count = 0; !s->limited || count++ < s->number;) {
-        if (report_child && reap_report_child(WNOHANG))
-            run_erase();
+    for (long long count = 0; !s->limited || count++ < s->number;) {
+        int ok;
+        if (report_child)
+            reap_report_child(s, WNOHANG, &ok);
+        long long left = s->limited ? s->number - count + 1 : (long long)RECV_BATCH;
         int n;
-        char *buf = receive(sock, s->limited ? s->number - count + 1 : RECV_BATCH, &n);
+        char *buf = receive(recv_socket, left < RECV_BATCH ? (int)left : RECV_BATCH, &n);
         handle_datagram(s, buf, n);
     }
-    stop_after_count(s, sock);
+    stop_after_count(s);
 }
 
 // A standard descriptor that is closed is taken by /dev/null, read-only,
 // before any file is opened: the log would otherwise become standard
-// output, and what is printed would land in the log.  Writes to it fail,
-// which the exit reports.
+// output, and what is printed would land in the log.  Writes to it fail:
+// a warning for information, an error for a report.
 static void hold_standard_descriptors(void)
 {
     for (int fd = 0; fd <= 2; ++fd)
@@ -722,6 +839,9 @@ int main(int argc, char **argv)
     parse_options(argc, argv, &s);
     if (strcmp(s.log, s.old_log) == 0)
         usage_error("Error ... old log file must have different name than current log file\n");
+    struct stat st;
+    if (!s.averages_only && stat(s.old_log, &st) == 0 && S_ISDIR(st.st_mode))
+        usage_error("Error ... old log file must not be a directory\n");
     read_date(current_date);
     if (s.averages_only) {
         process_logfile(s.log, current_date);
@@ -730,11 +850,12 @@ int main(int argc, char **argv)
     printf("%s ... receiving system load information, writing log file\n\tport number "
            "\"%s\"\n\tlog file \"%s\"\n\told log file \"%s\"\n",
            program, s.port, s.log, s.old_log);
+    check_info_output();
     if (log_open(s.log, 0) != 0)
         fatal("can't open log file\n");
-    install_terminate();
+    install_signals();
     build_commands(&s);
     recv_socket = open_socket(s.port);
-    receive_loop(&s, recv_socket);
+    receive_loop(&s);
     return 0;
 }

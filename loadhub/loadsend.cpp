@@ -6,7 +6,6 @@
 // first and the last blank, each taken as a signed 8-bit number.
 #include <errno.h>
 #include <getopt.h>
-#include <math.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +24,8 @@ enum {
 static const char DEFAULT_PORT[] = "6271";
 static const double DEFAULT_INTERVAL = 60;
 static const double MAX_INTERVAL = 24 * 60 * 60; // one day
+static const double MAX_COUNT = 2147483647;
+static const double MAX_PORT = 65535;
 static const char LOADAVG[] = "/proc/loadavg";
 static const char USAGE[] = "usage: loadsend [-p PORT] [-i SECONDS] [-c COUNT] [-N NAME] HOST\n";
 static const char VERSION[] = "loadsend (syskit) " SYSKIT_VERSION "\n";
@@ -83,12 +84,27 @@ static void default_name(char *name)
     exit(0);
 }
 
-// An interval the sender can wait: a finite number of seconds from 0 to a
-// day.  Infinity or 1e300 would otherwise overflow the wait and send as
-// fast as it can.
-static int valid_interval(double seconds)
+// The one reader of the sender's numbers: a plain decimal, digits with, if
+// `fraction` allows, a point and more digits; no blank, sign, base prefix
+// or exponent, so that " 5", "0x10" and "1e3" are refused rather than read
+// as whatever strtol or strtod make of them.  0 with the value in *value
+// when the whole text is one from `min` to `max`, -1 otherwise.  The value
+// is read as a double in every build, which holds every whole number in
+// range exactly.
+static int read_decimal(const char *text, int fraction, double min, double max, double *value)
 {
-    return isfinite(seconds) && seconds >= 0 && seconds <= MAX_INTERVAL;
+    static const char digits[] = "0123456789";
+    size_t whole = strspn(text, digits);
+    const char *end = text + whole;
+    if (fraction && *end == '.' && whole > 0)
+        end += 1 + strspn(end + 1, digits);
+    if (whole == 0 || end[-1] == '.' || *end != '\0')
+        return -1;
+    double v = strtod(text, NULL);
+    if (v < min || v > max)
+        return -1;
+    *value = v;
+    return 0;
 }
 
 // An option character as a one-character text, for messages.
@@ -107,7 +123,7 @@ static void parse_options(int argc, char **argv, sender *s)
         {NULL, 0, NULL, 0},
     };
     int opt;
-    char *end;
+    double value;
     while ((opt = getopt_long(argc, argv, ":hp:i:c:N:", long_options, NULL)) != -1) {
         switch (opt) {
         case 'h':
@@ -115,19 +131,19 @@ static void parse_options(int argc, char **argv, sender *s)
         case 'V':
             print_and_exit(VERSION);
         case 'p':
-            s->port = optarg;
-            if (strtol(optarg, &end, 10) < 1 || strtol(optarg, NULL, 10) > 65535 || *end)
+            if (read_decimal(optarg, 0, 1, MAX_PORT, &value) != 0)
                 usage_error("loadsend: bad port \"%s\"\n", optarg);
+            s->port = optarg;
             break;
         case 'i':
-            s->interval = strtod(optarg, &end);
-            if (*end || end == optarg || !valid_interval(s->interval))
+            if (read_decimal(optarg, 1, 0, MAX_INTERVAL, &value) != 0)
                 usage_error("loadsend: bad interval \"%s\"\n", optarg);
+            s->interval = value;
             break;
         case 'c':
-            s->count = strtol(optarg, &end, 10);
-            if (*end || end == optarg || s->count < 0)
+            if (read_decimal(optarg, 0, 0, MAX_COUNT, &value) != 0)
                 usage_error("loadsend: bad count \"%s\"\n", optarg);
+            s->count = (long)value;
             break;
         case 'N':
             if (!valid_name(optarg))

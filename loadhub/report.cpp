@@ -6,6 +6,10 @@
 // keeps the order of first appearance, which is the order of the report.
 // The average is the integral of load over time (trapezoid rule between
 // successive samples of the machine) divided by the time covered.
+//
+// A log normally holds one day.  One that could not be moved aside at a
+// change of day holds several, and the daemon erases it after the report,
+// so that report covers each day the file holds, oldest first.
 #include "report.h"
 
 #include "ihash.h"
@@ -39,6 +43,7 @@ enum {
     LIST_FIRST_ROOM = 2, // records the list starts with
     HASH_HINT = 2,       // bucket hint for the name table
     FORMAT_SIZE = 64,    // room for the built line format
+    DATE_LEN = 10,       // yyyy-mm-dd
 };
 
 // Ends the report's process: every failure of the report is fatal.
@@ -87,10 +92,10 @@ struct sample {
     double load;
 };
 
-// Splits a line at its first three blanks; 0 if it is a sample of `date`.
-static int parse_line(char *line, const char *date, sample *s)
+// Splits a line at its first three blanks into the name (the line itself)
+// and the date, time and load fields; -1 if it has fewer blanks.
+static int split_line(char *line, char *field[3])
 {
-    char *field[3];
     char *p = line;
     for (int i = 0; i < 3; ++i) {
         p = strchr(p, ' ');
@@ -99,7 +104,14 @@ static int parse_line(char *line, const char *date, sample *s)
         *p++ = '\0';
         field[i] = p;
     }
-    if (strcmp(field[0], date) != 0)
+    return 0;
+}
+
+// 0 if the line is a sample of `date`, filled into *s.
+static int parse_line(char *line, const char *date, sample *s)
+{
+    char *field[3];
+    if (split_line(line, field) != 0 || strcmp(field[0], date) != 0)
         return -1;
     char *colon1 = strchr(field[1], ':');
     char *colon2 = colon1 ? strchr(colon1 + 1, ':') : NULL;
@@ -189,6 +201,76 @@ static void print_report(const machine_list *list, const char *date)
         const machine_load *m = &list->items[i];
         printf(format, m->name, m->min_load, m->max_load, average(m));
     }
+}
+
+// The days a log holds, each once, in ascending order (as yyyy-mm-dd texts
+// sort).
+struct date_list {
+    char (*items)[DATE_LEN + 1];
+    int count;
+    int room;
+};
+
+static int is_date(const char *text)
+{
+    static const char form[] = "dddd-dd-dd";
+    for (int i = 0; i < DATE_LEN; ++i)
+        if (form[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != form[i])
+            return 0;
+    return text[DATE_LEN] == '\0';
+}
+
+static void add_date(date_list *dates, const char *date)
+{
+    int at = 0;
+    while (at < dates->count && strcmp(dates->items[at], date) < 0)
+        at++;
+    if (at < dates->count && strcmp(dates->items[at], date) == 0)
+        return;
+    if (dates->count == dates->room) {
+        int room = dates->room ? 2 * dates->room : LIST_FIRST_ROOM;
+        void *grown = realloc(dates->items, room * sizeof *dates->items);
+        if (!grown)
+            report_fail("can't allocate memory\n", NULL);
+        dates->items = (char(*)[DATE_LEN + 1]) grown;
+        dates->room = room;
+    }
+    memmove(dates->items + at + 1, dates->items + at, (dates->count - at) * sizeof *dates->items);
+    snprintf(dates->items[at], sizeof dates->items[at], "%s", date);
+    dates->count++;
+}
+
+// Reads the dates of the file's lines, split as the report splits them.
+static void read_dates(const char *path, date_list *dates)
+{
+    FILE *fp = fopen(path, "r");
+    if (!fp)
+        report_fail("can't open file %s\n", path);
+    char line[LINE_SIZE];
+    char *field[3];
+    char last[DATE_LEN + 1] = "";
+    while (fgets_unlocked(line, sizeof line, fp)) {
+        if (split_line(line, field) != 0 || !is_date(field[0]) || strcmp(field[0], last) == 0)
+            continue;
+        add_date(dates, field[0]);
+        memcpy(last, field[0], sizeof last);
+    }
+    if (ferror(fp)) {
+        fprintf(stderr, "can't read file %s: %s\n", path, strerror(errno));
+        exit(1);
+    }
+    fclose(fp);
+}
+
+int process_logfile_dates(const char *path, const char *date)
+{
+    date_list dates = {NULL, 0, 0};
+    add_date(&dates, date);
+    read_dates(path, &dates);
+    for (int i = 0; i < dates.count; ++i)
+        process_logfile(path, dates.items[i]);
+    free(dates.items);
+    return 0;
 }
 
 int process_logfile(const char *path, const char *date)

@@ -6,3 +6,7 @@
 // and returns 0.  Every failure prints a message on standard error and ends
 // the process with status 1.
 int process_logfile(const char *path, const char *date);
+
+// The same for `date` and for every other day whose lines the file holds,
+// one report after the other, oldest day first.
+int process_logfile_dates(const char *path, const char *date);

@@ -168,7 +168,7 @@ static int classify_header(void)
  * looked at before the open, so that a device is not even opened, and
  * again on what the open gave, in case the name changed in between; the
  * open itself neither waits (O_NONBLOCK) nor takes a terminal (O_NOCTTY). */
-static int file_kind(const struct stat64 *st)
+static int file_kind(const struct stat *st)
 {
     if (S_ISDIR(st->st_mode)) {
         errno = EISDIR;
@@ -181,13 +181,13 @@ static int file_kind(const struct stat64 *st)
  * exe_fd, otherwise it is closed. */
 static int identify_executable(const char *path, int open_mode)
 {
-    struct stat64 st; /* 64-bit sizes: executables past 2 GiB in the 32-bit build */
-    if (stat64(path, &st) == 0 && S_ISREG(st.st_mode) == 0 && S_ISDIR(st.st_mode) == 0)
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode) == 0 && S_ISDIR(st.st_mode) == 0)
         return ID_NOT_REGULAR;
-    exe_fd = open(path, open_mode | O_LARGEFILE | O_NONBLOCK | O_NOCTTY);
+    exe_fd = open(path, open_mode | O_NONBLOCK | O_NOCTTY);
     if (exe_fd < 0)
         return ID_SYSTEM_ERROR;
-    int r = fstat64(exe_fd, &st) == 0 ? file_kind(&st) : ID_SYSTEM_ERROR;
+    int r = fstat(exe_fd, &st) == 0 ? file_kind(&st) : ID_SYSTEM_ERROR;
     if (r == 0)
         r = read_header();
     if (r == 0) {

@@ -130,8 +130,8 @@ void Daemon::start(const std::string &d, int p, const std::vector<std::string> &
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.set_env = env;
     cmd.cwd = dir;
-    if (stdout_closed)
-        cmd.before_exec = tsup::stdout_closed;
+    cmd.before_exec = before_exec;
+    cmd.pass_fd = pass_fd;
     proc.start(cmd, dir);
     bool bound = tsup::eventually([&] { return rx_queue(port) >= 0 || proc.ended(); }, 10);
     ASSERT_TRUE(bound && rx_queue(port) >= 0)

@@ -5,6 +5,7 @@
 
 #include <process.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ std::vector<std::string> held_report_env(const std::string &clock_file, const st
 struct Daemon {
     std::string dir;
     int port = 0;
-    bool stdout_closed = false; // start it with standard output closed
+    std::function<void()> before_exec; // runs in the child just before exec
+    int pass_fd = -1;                  // handed on to the daemon as descriptor 3
 
     // Starts loadhub with the given arguments (-p is added) and waits until
     // its socket is bound.

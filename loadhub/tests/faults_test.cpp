@@ -1,7 +1,8 @@
 // loadhub under faults, as a real process on real files: kills and
-// crashes, a full disk, a log that cannot be moved, a report that is still
-// running when the daemon is told to stop or is killed, standard output
-// that cannot be written, and out-of-range numbers.
+// crashes, a full disk and the file-size limit, a log that cannot be moved,
+// a report that fails or is still running when the daemon is told to stop
+// or is killed, standard output that cannot be written, and out-of-range
+// numbers.
 #include "collector.h"
 
 #include <files.h>
@@ -9,16 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <thread>
 
 namespace
@@ -193,56 +199,164 @@ struct SmallDisk {
     }
 };
 
-// The log's file system fills while reports keep coming: the daemon says
-// so with the system's reason and ends with status 1, and the log holds the
-// reports in the order sent, each whole, with no hole and no cut line.
-TEST(loadhub_log, full_disk_ends_the_daemon_with_whole_lines)
+// The file-size limit of a shell's "ulimit -f 128".
+void limit_file_size()
 {
-    tsup::TempDir dir;
-    mkdir((dir / "disk").c_str(), 0755);
-    SmallDisk disk(dir / "disk", "64k");
-    if (!disk.mounted)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(disk.error);
-    std::string d = today();
-    const std::string log = dir / "disk/log";
-    Daemon daemon;
-    int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-l", log}));
-    std::vector<std::string> sent;
-    bool ended = false;
-    for (int burst = 0; burst < 100 && !ended; ++burst) {
-        std::vector<std::string> lines = numbered("machine", burst * 200, 200, d);
-        send_datagrams(port, datagrams_of(lines));
-        sent.insert(sent.end(), lines.begin(), lines.end());
-        ended = tsup::eventually([&] { return daemon.ended(); }, 0.2);
-        if (!ended)
-            daemon.wait_drained();
-    }
-    EXPECT_EQ(daemon.wait_exit(), 1);
-    EXPECT_EQ(daemon.err(), log + ": No space left on device\n");
-    std::vector<std::string> logged = lines_of(tsup::read_file(log));
-    ASSERT_FALSE(logged.empty());
-    ASSERT_LT(logged.size(), sent.size());
-    for (size_t i = 0; i < logged.size(); ++i)
-        ASSERT_EQ(logged[i], sent[i]) << "line " << i;
+    struct rlimit limit = {64 << 10, 64 << 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        _exit(126);
 }
 
-// -n beyond the int range is the largest int, not a wrapped 0 that would
-// stop the daemon at once and erase the log.
-TEST(loadhub_cli, count_beyond_int_is_the_largest_int)
+// The log's file system fills, or the log reaches the file-size limit,
+// while reports keep coming: the daemon says so with the system's reason
+// and ends with status 1 (the limit's signal does not kill it), and the log
+// holds the reports in the order sent, each whole, with no hole and no cut
+// line.
+TEST(loadhub_log, full_disk_or_size_limit_ends_the_daemon_with_whole_lines)
+{
+    struct Case {
+        std::string name;
+        bool small_disk;
+        void (*before_exec)();
+        std::string reason;
+    } cases[] = {
+        {"full disk", true, nullptr, "No space left on device"},
+        {"file-size limit", false, limit_file_size, "File too large"},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        mkdir((dir / "disk").c_str(), 0755);
+        std::unique_ptr<SmallDisk> disk;
+        if (c.small_disk) {
+            disk = std::make_unique<SmallDisk>(dir / "disk", "64k");
+            if (!disk->mounted) {
+                ADD_FAILURE() << "cannot mount a tmpfs here: " << strerror(disk->error);
+                continue;
+            }
+        }
+        std::string d = today();
+        const std::string log = dir / "disk/log";
+        Daemon daemon;
+        daemon.before_exec = c.before_exec;
+        int port = free_port();
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-l", log}));
+        std::vector<std::string> sent;
+        bool ended = false;
+        for (int burst = 0; burst < 100 && !ended; ++burst) {
+            std::vector<std::string> lines = numbered("machine", burst * 200, 200, d);
+            send_datagrams(port, datagrams_of(lines));
+            sent.insert(sent.end(), lines.begin(), lines.end());
+            ended = tsup::eventually([&] { return daemon.ended(); }, 0.2);
+            if (!ended)
+                daemon.wait_drained();
+        }
+        EXPECT_EQ(daemon.wait_exit(), 1) << c.name;
+        EXPECT_EQ(daemon.err(), log + ": " + c.reason + "\n") << c.name;
+        std::vector<std::string> logged = lines_of(tsup::read_file(log));
+        ASSERT_FALSE(logged.empty()) << c.name;
+        ASSERT_LT(logged.size(), sent.size()) << c.name;
+        for (size_t i = 0; i < logged.size(); ++i)
+            ASSERT_EQ(logged[i], sent[i]) << c.name << ", line " << i;
+    }
+}
+
+// The port and the -n value are read alike in every build, 64 bits wide:
+// a decimal number as far as the text forms one, and of the port its low
+// 16 bits.  A port past 2^32 binds the same port in the 32-bit build as in
+// the native one; a count past the int range is not cut to a small one.
+TEST(loadhub_cli, numbers_read_alike_in_every_build)
+{
+    std::string d = today();
+    const std::string text = "b " + d + " 02:00:00 2.00";
+    int free = free_port();
+    struct Case {
+        std::string option, value;
+        int port;    // the port bound
+        int reports; // reports after which the daemon stops; -1: it runs on
+    } cases[] = {
+        {"-p", std::to_string(free), free, 1},
+        {"-p", " " + std::to_string(free), free, 1},
+        {"-p", "+" + std::to_string(free) + "junk", free, 1},
+        {"-p", std::to_string(free + (1LL << 32)), free, 1},
+        {"-p", std::to_string(free + (1LL << 40)), free, 1},
+        {"-p", std::to_string(free - 65536), free, 1},
+        {"-n", "2", free, 2},
+        {"-n", " +2x", free, 2},
+        {"-n", "0", free, 0},
+        {"-n", "-1", free, 0},
+        {"-n", "junk", free, 0},
+        {"-n", "4294967298", free, -1},
+        {"-n", "99999999999999999999", free, -1},
+    };
+    for (const Case &c : cases) {
+        std::string what = c.option + " '" + c.value + "'";
+        tsup::TempDir dir;
+        std::vector<std::string> args = {c.option, c.value};
+        if (c.option == "-p")
+            args.insert(args.end(), {"-n", "1"});
+        if (c.reports == 0) {
+            // No pass: the daemon stops at once, before any wait for it.
+            tsup::Command cmd;
+            cmd.argv = {tsup::bin("loadhub"), "-pjunk"};
+            cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+            cmd.cwd = dir.path();
+            cmd.timeout_seconds = 20;
+            EXPECT_EQ(tsup::run(cmd).status, 0) << what;
+            continue;
+        }
+        Daemon daemon;
+        // The port is given first (by start), and then this case's -p.
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), c.port, args)) << what;
+        int sent = 0;
+        for (; c.reports < 0 ? sent < 3 : sent < c.reports; ++sent) {
+            EXPECT_FALSE(daemon.ended()) << what << " after " << sent;
+            send_datagrams(c.port, {with_checksum(text)});
+            daemon.wait_drained();
+        }
+        if (c.reports >= 0) {
+            EXPECT_EQ(daemon.wait_exit(), 0) << what;
+            continue;
+        }
+        EXPECT_TRUE(file_becomes(dir / "log", text + "\n" + text + "\n" + text + "\n")) << what;
+        EXPECT_FALSE(daemon.ended()) << what;
+        kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << what;
+    }
+}
+
+// A log past 2 GiB, as a sparse file with a few lines at its end and a
+// line cut by a crash after them: opened, cut back, moved, reported and
+// erased by the stop after -n 0, in the 32-bit build as in the native one.
+TEST(loadhub_log, log_past_2_gib_is_reported)
 {
     tsup::TempDir dir;
     std::string d = today();
-    const std::string kept = "a " + d + " 01:00:00 1.00\n";
-    const std::string text = "b " + d + " 02:00:00 2.00";
-    tsup::write_file(dir / "log", kept);
-    Daemon daemon;
-    int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-n", "4294967296"}));
-    send_datagrams(port, {with_checksum(text)});
-    EXPECT_TRUE(file_becomes(dir / "log", kept + text + "\n"));
-    kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+    const std::string lines = "a " + d + " 01:00:00 1.00\nb " + d + " 02:00:00 3.00\n";
+    const off_t hole = off_t(1) << 31;
+    {
+        std::string tail = "\n" + lines + "cut " + d + " 0";
+        int fd = open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), hole), (ssize_t)tail.size())
+            << strerror(errno);
+        close(fd);
+    }
+    const std::string report = "\nSystem load averages for " + d +
+                               ":\na  min=  1.00  max=  1.00  avg=  1.00\n"
+                               "b  min=  3.00  max=  3.00  avg=  3.00\n";
+    tsup::Command cmd;
+    cmd.argv = {tsup::bin("loadhub"), "-n", "0", "-pjunk"};
+    cmd.cwd = dir.path();
+    cmd.timeout_seconds = 100;
+    tsup::Result stop = tsup::run(cmd);
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.err, "");
+    ASSERT_GT(stop.out.size(), report.size());
+    EXPECT_EQ(stop.out.substr(stop.out.size() - report.size()), report);
+    EXPECT_FALSE(tsup::exists(dir / "log"));
+    EXPECT_FALSE(tsup::exists(dir / "log.old"));
 }
 
 // A stop after -n whose move fails keeps the log, unreported, and says so.
@@ -265,9 +379,12 @@ TEST(loadhub_cli, failed_move_at_the_stop_keeps_the_log)
 }
 
 // Standard output that cannot be written is an error, whether full or
-// closed, and the report child's is too.
+// closed, where it carries the result: the usage text and the reports.  A
+// report that could not be printed keeps its log.  The banner is
+// information, whose loss is a warning.
 TEST(loadhub_cli, unwritable_output_is_an_error)
 {
+    const std::string d = today();
     struct Case {
         std::vector<std::string> args;
         void (*redirect)();
@@ -275,13 +392,19 @@ TEST(loadhub_cli, unwritable_output_is_an_error)
     } cases[] = {
         {{"-h"}, tsup::stdout_to_full, "standard output: No space left on device\n"},
         {{"-a"}, tsup::stdout_to_full, "standard output: No space left on device\n"},
-        {{"-n", "0", "-pjunk"}, tsup::stdout_to_full, "standard output: No space left on device\n"},
+        {{"-n", "0", "-pjunk"},
+         tsup::stdout_to_full,
+         "warning: standard output: No space left on device\n"
+         "standard output: No space left on device\n"
+         "error processing log file\n"
+         "log file of " +
+             d + " kept as log.old." + d + "\n"},
         {{"-h"}, tsup::stdout_closed, "standard output: Bad file descriptor\n"},
         {{"-a"}, tsup::stdout_closed, "standard output: Bad file descriptor\n"},
     };
     for (const Case &c : cases) {
         tsup::TempDir dir;
-        tsup::write_file(dir / "log", "a " + today() + " 01:00:00 1.00\n");
+        tsup::write_file(dir / "log", "a " + d + " 01:00:00 1.00\n");
         tsup::Command cmd;
         cmd.argv = {tsup::bin("loadhub")};
         cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
@@ -289,14 +412,20 @@ TEST(loadhub_cli, unwritable_output_is_an_error)
         cmd.before_exec = c.redirect;
         cmd.timeout_seconds = 20;
         tsup::Result r = tsup::run(cmd);
+        if (today() != d)
+            GTEST_SKIP() << "the day changed during the test";
         EXPECT_EQ(r.status, 1) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
+        if (c.args[0] == "-n") {
+            EXPECT_EQ(tsup::read_file(dir / ("log.old." + d)), "a " + d + " 01:00:00 1.00\n");
+        }
     }
 }
 
 // With standard output closed the log is never taken for it: the echo of
-// many reports stays out of the log, and the stop says the echo was lost.
-TEST(loadhub_cli, closed_output_never_lands_in_the_log)
+// many reports stays out of the log.  The lost echo is a warning; the stop
+// on SIGTERM is a clean one all the same.
+TEST(loadhub_cli, closed_output_is_a_warning_and_never_lands_in_the_log)
 {
     tsup::TempDir dir;
     std::string d = today();
@@ -305,18 +434,86 @@ TEST(loadhub_cli, closed_output_never_lands_in_the_log)
     for (const std::string &l : sent)
         want += l + "\n";
     Daemon daemon;
-    daemon.stdout_closed = true;
+    daemon.before_exec = tsup::stdout_closed;
     int port = free_port();
     ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-d"}));
     send_datagrams(port, datagrams_of(sent));
     daemon.wait_drained();
     EXPECT_TRUE(file_becomes(dir / "log", want));
     kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(), 1);
+    EXPECT_EQ(daemon.wait_exit(), 0);
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
     EXPECT_EQ(tsup::read_file(dir / "log"), want);
-    EXPECT_EQ(daemon.err(), "standard output: Bad file descriptor\n");
+    EXPECT_EQ(daemon.err(), "warning: standard output: Bad file descriptor\n");
+}
+
+// The -d echo into a pipe whose reader has gone ("loadhub -d | head -3"):
+// the broken pipe is a warning, and every report received is logged.
+TEST(loadhub_cli, echo_into_a_closed_pipe_loses_nothing)
+{
+    tsup::TempDir dir;
+    std::string d = today();
+    std::vector<std::string> sent = numbered("machine-with-a-long-name-", 0, 400, d);
+    std::string want;
+    for (const std::string &l : sent)
+        want += l + "\n";
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Daemon daemon;
+    daemon.pass_fd = pipe_fds[1];
+    daemon.before_exec = [] {
+        if (dup2(3, 1) < 0)
+            _exit(126);
+        close(3);
+    };
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-d"}));
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    send_datagrams(port, datagrams_of(sent));
+    daemon.wait_drained();
+    EXPECT_TRUE(file_becomes(dir / "log", want));
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_EQ(tsup::read_file(dir / "log"), want);
+    EXPECT_EQ(daemon.err(), "warning: standard output: Broken pipe\n");
+}
+
+// A stop signal during the last report after -n stops the daemon at once
+// with the termination message.  The moved log was not erased: its report
+// had not been printed.
+TEST(loadhub_cli, terminate_during_the_last_report)
+{
+    tsup::TempDir dir, files;
+    std::string d = today();
+    const std::string line = "a " + d + " 01:00:00 1.00";
+    const std::string hold = files / "hold";
+    tsup::write_file(hold, "");
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(
+        daemon.start(dir.path(), port, {"-n", "1"},
+                     {std::string("LD_PRELOAD=") + SYSKIT_TEST_DIR + "/libreport_hold.so",
+                      "REPORT_HOLD_FILE=" + hold, "ASAN_OPTIONS=verify_asan_link_order=0"}));
+    send_datagrams(port, {with_checksum(line)});
+    ASSERT_TRUE(tsup::eventually([&] { return tsup::exists(hold + ".held"); }, 20));
+    std::vector<pid_t> children = tsup::children_of(daemon.pid());
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(5), 0);
+    for (pid_t child : children)
+        kill(child, SIGKILL);
+    unlink(hold.c_str());
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    const std::string stopped =
+        "\"\nsystem load collector received terminate signal 15, flushing log file\n";
+    std::string out = daemon.out();
+    ASSERT_GT(out.size(), stopped.size());
+    EXPECT_EQ(out.substr(out.size() - stopped.size()), stopped) << out;
+    EXPECT_EQ(tsup::read_file(dir / "log.old"), line + "\n");
 }
 
 // Under a clock set from a file, with report children held open: the
@@ -466,6 +663,122 @@ TEST(loadhub_rotation, failed_move_keeps_the_log)
     EXPECT_NE(daemon.err().find("can't move log file: mv ended with status 1\n"), std::string::npos)
         << daemon.err();
     EXPECT_EQ(daemon.out().find("System load averages"), std::string::npos);
+}
+
+// Each file in a directory with its contents ("<dir>" for a directory),
+// but for the daemon's standard output and error.
+std::map<std::string, std::string> files_in(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    DIR *d = opendir(dir.c_str());
+    EXPECT_NE(d, nullptr) << dir;
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "stdout" || name == "stderr")
+            continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        bool is_dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        files[name] = is_dir ? "<dir>" : tsup::read_file(path);
+    }
+    if (d)
+        closedir(d);
+    return files;
+}
+
+// The headings of the reports printed, in order.
+std::vector<std::string> report_dates(const std::string &out)
+{
+    const std::string heading = "System load averages for ";
+    std::vector<std::string> dates;
+    for (size_t at = out.find(heading); at != std::string::npos; at = out.find(heading, at + 1))
+        dates.push_back(out.substr(at + heading.size(), 10));
+    return dates;
+}
+
+// Three days, one report each, and the stop after the third (-n 3), with
+// a fault in the way of the rotations: each day ends reported or with its
+// lines kept, and none is erased unreported.
+TEST(loadhub_rotation, no_day_is_erased_unreported)
+{
+    if (!faketime_usable())
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    const std::string a = "a 2003-01-02 23:59:58 1.00\n", b = "b 2003-01-03 00:00:04 2.00\n",
+                      c = "c 2003-01-04 00:00:04 3.00\n";
+    using Step = std::function<void(const std::string &dir, const Daemon &)>;
+    auto make_dir = [](const std::string &path) { mkdir(path.c_str(), 0755); };
+    Step nothing = [](const std::string &, const Daemon &) {};
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        void (*redirect)();
+        Step before_first_change, before_second_change;
+        int status;
+        std::vector<std::string> reports;
+        std::map<std::string, std::string> files;
+    } cases[] = {
+        // The first move fails; the second takes both days, and its report
+        // covers both.
+        {"failed move, then a move",
+         {"-o", "old/log.old"},
+         nullptr,
+         nothing,
+         [&](const std::string &dir, const Daemon &daemon) {
+             tsup::eventually([&] { return daemon.err().find("can't move") != std::string::npos; });
+             make_dir(dir + "/old");
+         },
+         0,
+         {"2003-01-02", "2003-01-03", "2003-01-04"},
+         {{"old", "<dir>"}}},
+        // A directory of the old log's name: every move fails, nothing is
+        // moved into it, and the log keeps every day.
+        {"old log name taken by a directory",
+         {},
+         nullptr,
+         [&](const std::string &dir, const Daemon &) { make_dir(dir + "/log.old"); },
+         nothing,
+         1,
+         {},
+         {{"log", a + b + c}, {"log.old", "<dir>"}}},
+        // Reports that cannot be printed: each day's log is kept under a
+        // dated name, never replacing a file.
+        {"failing reports",
+         {},
+         tsup::stdout_to_full,
+         [](const std::string &dir, const Daemon &) {
+             tsup::write_file(dir + "/log.old.2003-01-03", "earlier\n");
+         },
+         nothing,
+         1,
+         {},
+         {{"log.old.2003-01-02", a},
+          {"log.old.2003-01-03", "earlier\n"},
+          {"log.old.2003-01-03.1", b},
+          {"log.old.2003-01-04", c}}},
+    };
+    for (const Case &k : cases) {
+        tsup::TempDir dir;
+        HeldClock clock("2003-01-02 23:59:59");
+        clock.release();
+        Daemon daemon;
+        daemon.before_exec = k.redirect;
+        int port = free_port();
+        std::vector<std::string> args = k.args;
+        args.insert(args.end(), {"-n", "3"});
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, args, clock.env()));
+        send_datagrams(port, {with_checksum(a.substr(0, a.size() - 1))});
+        daemon.wait_drained();
+        k.before_first_change(dir.path(), daemon);
+        clock.set("2003-01-03 00:00:05");
+        send_datagrams(port, {with_checksum(b.substr(0, b.size() - 1))});
+        daemon.wait_drained();
+        k.before_second_change(dir.path(), daemon);
+        clock.set("2003-01-04 00:00:05");
+        send_datagrams(port, {with_checksum(c.substr(0, c.size() - 1))});
+        EXPECT_EQ(daemon.wait_exit(), k.status) << k.name << ": " << daemon.err();
+        EXPECT_EQ(report_dates(daemon.out()), k.reports) << k.name;
+        EXPECT_EQ(files_in(dir.path()), k.files) << k.name << ": " << daemon.err();
+    }
 }
 
 } // namespace

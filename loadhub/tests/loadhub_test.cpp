@@ -83,6 +83,7 @@ TEST(loadhub_cli, errors_and_help)
          1,
          usage(prog),
          "Error ... old log file must have different name than current log file\n"},
+        {{"-o", "."}, 1, usage(prog), "Error ... old log file must not be a directory\n"},
         {{"-a", "-l", "missing"}, 1, "", "can't open file missing\n"},
         {{"-a", "-l", "."}, 1, "", "can't read file .: Is a directory\n"},
         {{"-n", "0", "-pjunk", "-l", "no/such/dir/log"},
@@ -204,9 +205,7 @@ TEST(loadhub_report, averages_of_todays_lines)
 
 // Every datagram sent gets its own pass; only the valid ones of today are
 // logged (seen through -d), and after the last pass the log is reported
-// and no log file is left.  The date word is read as scanf's "%*s %s"
-// reads it, so a tab may end it; the report splits at blanks only and
-// skips such a line.
+// and no log file is left.
 TEST(loadhub_udp, logs_valid_datagrams_and_drops_the_rest)
 {
     std::string d = today();
@@ -230,7 +229,7 @@ TEST(loadhub_udp, logs_valid_datagrams_and_drops_the_rest)
         {with_checksum("node2 " + d + " 10:00:00\r0.25"), false},
         {with_checksum(nul_inside), false},
         {with_checksum("node3 " + d + " 10:00:30 0.75") + "\n", true},
-        {with_checksum("node4 " + d + "\t10:01:00 1.00"), true},
+        {with_checksum("node4 " + d + "\t10:01:00 1.00"), false},
         {with_checksum("node1 " + d + " 10:01:00 0.75 extra"), true},
     };
     std::vector<std::string> datagrams;
@@ -257,6 +256,45 @@ TEST(loadhub_udp, logs_valid_datagrams_and_drops_the_rest)
                                 "node3  min=  0.75  max=  0.75  avg=  0.75\n");
     EXPECT_FALSE(tsup::exists(dir / "log"));
     EXPECT_FALSE(tsup::exists(dir / "log.old"));
+}
+
+// A control byte anywhere before the checksum (an escape sequence that
+// would retitle or clear the terminal showing the echo or a report) gets
+// the datagram refused, and counted as one of the -n passes; the clean
+// reports between them are logged.
+TEST(loadhub_udp, control_bytes_are_refused)
+{
+    std::string d = today();
+    const std::string clean = "clean " + d + " 10:00:00 0.50";
+    std::vector<std::string> bad = {"\x1b]0;owned\x07\x1b[2J " + d + " 10:00:00 0.50"};
+    std::vector<int> bytes = {0x7f};
+    for (int b = 0; b < 0x20; ++b)
+        bytes.push_back(b);
+    for (int b : bytes) {
+        std::string c(1, (char)b);
+        bad.push_back("na" + c + "me " + d + " 10:00:00 0.50"); // name
+        bad.push_back("name " + d + c + " 10:00:00 0.50");      // date
+        bad.push_back("name " + d + " 10:00:00 0.5" + c + "0"); // load
+    }
+    std::vector<std::string> datagrams;
+    std::string echoed;
+    for (const std::string &text : bad) {
+        datagrams.push_back(with_checksum(text));
+        datagrams.push_back(with_checksum(clean));
+        echoed += clean + "\n";
+    }
+    tsup::TempDir dir;
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(
+        daemon.start(dir.path(), port, {"-d", "-n", std::to_string(datagrams.size())}));
+    send_datagrams(port, datagrams);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_EQ(daemon.out(), banner(tsup::bin("loadhub"), std::to_string(port), "log", "log.old") +
+                                echoed + "\nSystem load averages for " + d +
+                                ":\nclean  min=  0.50  max=  0.50  avg=  0.50\n");
 }
 
 TEST(loadhub_udp, count_zero_reports_and_erases_the_existing_log)
@@ -301,30 +339,61 @@ TEST(loadhub_udp, paths_with_blanks_and_shell_characters)
     EXPECT_TRUE(tsup::exists(dir / "keep me"));
 }
 
-TEST(loadhub_udp, terminate_signal_writes_out_the_log)
+// SIGTERM, and the other signals that would end the daemon by their
+// default action, stop it with the termination message, status 0 and every
+// line in the log.  One that was ignored at start (nohup, a background
+// job) stays ignored.
+TEST(loadhub_udp, stop_signals_write_out_the_log)
 {
-    tsup::TempDir dir;
-    std::string d = today();
-    std::vector<std::string> datagrams;
-    std::string lines;
-    for (int i = 0; i < 50; ++i) {
-        std::string text = "m" + std::to_string(i) + " " + d + " 02:00:00 0.50";
-        datagrams.push_back(with_checksum(text));
-        lines += text + "\n";
+    struct Case {
+        int sig;
+        bool ignored_at_start;
+    } cases[] = {
+        {SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGUSR1, false},
+        {SIGUSR2, false}, {SIGHUP, true},  {SIGINT, true},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        std::string d = today();
+        std::vector<std::string> datagrams;
+        std::string lines;
+        for (int i = 0; i < 50; ++i) {
+            std::string text = "m" + std::to_string(i) + " " + d + " 02:00:00 0.50";
+            datagrams.push_back(with_checksum(text));
+            lines += text + "\n";
+        }
+        Daemon daemon;
+        daemon.before_exec = [c] {
+            signal(SIGINT, SIG_DFL);
+            signal(SIGHUP, SIG_DFL);
+            if (c.ignored_at_start)
+                signal(c.sig, SIG_IGN);
+        };
+        int port = free_port();
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}));
+        send_datagrams(port, datagrams);
+        daemon.wait_drained();
+        kill(daemon.pid(), c.sig);
+        int stopped_by = c.sig;
+        if (c.ignored_at_start) {
+            const std::string text = "after " + d + " 02:00:01 0.50";
+            send_datagrams(port, {with_checksum(text)});
+            lines += text + "\n";
+            daemon.wait_drained();
+            EXPECT_FALSE(daemon.ended()) << c.sig;
+            kill(daemon.pid(), SIGTERM);
+            stopped_by = SIGTERM;
+        }
+        EXPECT_EQ(daemon.wait_exit(), 0) << c.sig;
+        if (today() != d)
+            GTEST_SKIP() << "the day changed during the test";
+        EXPECT_EQ(daemon.out(),
+                  banner(tsup::bin("loadhub"), std::to_string(port), "log", "log.old") +
+                      "system load collector received terminate signal " +
+                      std::to_string(stopped_by) + ", flushing log file\n")
+            << c.sig;
+        EXPECT_EQ(tsup::read_file(dir / "log"), lines) << c.sig;
     }
-    Daemon daemon;
-    int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}));
-    send_datagrams(port, datagrams);
-    daemon.wait_drained();
-    kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(), 0);
-    if (today() != d)
-        GTEST_SKIP() << "the day changed during the test";
-    EXPECT_EQ(daemon.out(),
-              banner(tsup::bin("loadhub"), std::to_string(port), "log", "log.old") +
-                  "system load collector received terminate signal 15, flushing log file\n");
-    EXPECT_EQ(tsup::read_file(dir / "log"), lines);
 }
 
 // A SIGTERM in the middle of a stream of reports stops the daemon with
@@ -393,11 +462,22 @@ TEST(loadhub_udp, rotation_at_midnight_loses_nothing)
     EXPECT_EQ(tsup::read_file(dir / "log.old"), "a1 2003-01-02 23:59:57 1.00\n"
                                                 "a1 2003-01-02 23:59:59 3.00\n"
                                                 "late 2003-01-02 23:59:58 2.00\n");
-    EXPECT_TRUE(tsup::exists(dir / "log"));
+    EXPECT_TRUE(tsup::eventually([&] { return tsup::exists(dir / "log"); }, 10));
 
     // The child has printed its report and is ending; the next pass after
-    // its end erases log.old.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // its end erases log.old.  (An ended child stays a zombie, state Z,
+    // until the daemon collects it.)
+    EXPECT_TRUE(tsup::eventually(
+        [&] {
+            for (pid_t child : tsup::children_of(daemon.pid())) {
+                std::string stat =
+                    tsup::read_file_or_empty("/proc/" + std::to_string(child) + "/stat");
+                if (stat.find(") Z ") == std::string::npos)
+                    return false;
+            }
+            return true;
+        },
+        20));
     send_datagrams(port, {with_checksum("b2 2003-01-03 00:00:05 0.25")});
     daemon.wait_drained();
     tsup::eventually([&] { return !tsup::exists(dir / "log.old"); }, 10);

@@ -14,8 +14,11 @@ namespace
 
 const char USAGE[] = "usage: loadsend [-p PORT] [-i SECONDS] [-c COUNT] [-N NAME] HOST\n";
 
+// Numbers are plain decimals in range, read alike in every build: no
+// blank, sign, base prefix or exponent, and nothing clamped.
 TEST(loadsend, command_line_errors)
 {
+    const std::string port = std::to_string(free_port());
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -38,6 +41,33 @@ TEST(loadsend, command_line_errors)
          std::string("loadsend: bad interval \"86400.5\"\n") + USAGE},
         {{"--bogus", "127.0.0.1"}, 1, std::string("loadsend: unknown option --bogus\n") + USAGE},
         {{"-c", "x", "127.0.0.1"}, 1, std::string("loadsend: bad count \"x\"\n") + USAGE},
+        {{"-c", "99999999999999999999", "127.0.0.1"},
+         1,
+         std::string("loadsend: bad count \"99999999999999999999\"\n") + USAGE},
+        {{"-c", "2147483648", "127.0.0.1"},
+         1,
+         std::string("loadsend: bad count \"2147483648\"\n") + USAGE},
+        {{"-c", " 5", "127.0.0.1"}, 1, std::string("loadsend: bad count \" 5\"\n") + USAGE},
+        {{"-c", "+5", "127.0.0.1"}, 1, std::string("loadsend: bad count \"+5\"\n") + USAGE},
+        {{"-c", "5 ", "127.0.0.1"}, 1, std::string("loadsend: bad count \"5 \"\n") + USAGE},
+        {{"-c", "0x10", "127.0.0.1"}, 1, std::string("loadsend: bad count \"0x10\"\n") + USAGE},
+        {{"-c", "1.5", "127.0.0.1"}, 1, std::string("loadsend: bad count \"1.5\"\n") + USAGE},
+        {{"-i", " 5", "127.0.0.1"}, 1, std::string("loadsend: bad interval \" 5\"\n") + USAGE},
+        {{"-i", "0x10", "127.0.0.1"}, 1, std::string("loadsend: bad interval \"0x10\"\n") + USAGE},
+        {{"-i", "1e1", "127.0.0.1"}, 1, std::string("loadsend: bad interval \"1e1\"\n") + USAGE},
+        {{"-i", "+1", "127.0.0.1"}, 1, std::string("loadsend: bad interval \"+1\"\n") + USAGE},
+        {{"-i", ".5", "127.0.0.1"}, 1, std::string("loadsend: bad interval \".5\"\n") + USAGE},
+        {{"-i", "5.", "127.0.0.1"}, 1, std::string("loadsend: bad interval \"5.\"\n") + USAGE},
+        {{"-p", " 7000", "127.0.0.1"}, 1, std::string("loadsend: bad port \" 7000\"\n") + USAGE},
+        {{"-p", "+7000", "127.0.0.1"}, 1, std::string("loadsend: bad port \"+7000\"\n") + USAGE},
+        {{"-p", "7000x", "127.0.0.1"}, 1, std::string("loadsend: bad port \"7000x\"\n") + USAGE},
+        {{"-p", "4294974296", "127.0.0.1"},
+         1,
+         std::string("loadsend: bad port \"4294974296\"\n") + USAGE},
+        // The largest values, and a port with a leading zero, are taken
+        // (the last -c counts).
+        {{"-p", "0" + port, "-c", "2147483647", "-c", "1", "-i", "86400", "127.0.0.1"}, 0, ""},
+        {{"-p", port, "-c", "1", "-i", "0.05", "127.0.0.1"}, 0, ""},
         {{"-N", "two words", "127.0.0.1"},
          1,
          std::string("loadsend: bad name \"two words\": one word of printable characters\n") +

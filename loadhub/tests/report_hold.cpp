@@ -4,6 +4,11 @@
 // report needs a log large enough to take seconds, and how long it takes
 // depends on the machine; this holds it exactly until the test lets go.
 // The shipped daemon carries nothing of it.
+//
+// It defines both fopen and fopen64, whichever the daemon calls, so the
+// tree's 64-bit file offsets must not turn the one into the other here.
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>

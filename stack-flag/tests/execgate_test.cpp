@@ -151,6 +151,20 @@ TEST(execgate_elf, unchanged_bit_writes_nothing)
     }
 }
 
+// An executable past 2 GiB (its header, then a hole): shown and changed in
+// the 32-bit build as in the native one.
+TEST(execgate_elf, executable_past_2_gib)
+{
+    TempDir dir;
+    std::string exe = copy_fixture(dir, "hello32");
+    ASSERT_EQ(truncate(exe.c_str(), (off_t(1) << 31) + 4096), 0);
+    auto r = execgate({"-e", exe});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = execgate({"-v", exe});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, exe + ": Executable stack area\n");
+}
+
 TEST(execgate_types, files_that_are_not_i386_executables_are_refused)
 {
     TempDir dir;
