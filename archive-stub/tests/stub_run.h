@@ -7,6 +7,7 @@
 #include "files.h"
 #include "process.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@ struct Sfx {
     tsup::TempDir dir;
     std::string work = dir / "work";
     std::string sfx = dir / "sfx";
+    std::function<void()> before_exec; // in the stub's process, before it starts
 
     Sfx()
     {
@@ -55,6 +57,7 @@ struct Sfx {
         cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
         cmd.cwd = work;
         cmd.timeout_seconds = 30;
+        cmd.before_exec = before_exec;
         return tsup::run(cmd);
     }
 
