@@ -11,6 +11,7 @@
 #include <string>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -308,7 +309,8 @@ TEST_F(qavpack_cli, refuses_unsafe_and_missing_paths_writing_nothing)
     }
     tsup::Result p = pack({"-o", dir / "none/sfx", "f"});
     EXPECT_EQ(p.status, 1);
-    EXPECT_EQ(p.err, "qavpack: " + dir / "none/sfx" + ": No such file or directory\n");
+    // The temporary file beside the output is what could not be made.
+    EXPECT_EQ(p.err, "qavpack: " + dir / "none/sfx.XXXXXX" + ": No such file or directory\n");
 
     // An existing output is left as it was, and no temporary file remains.
     tsup::write_file(sfx, "before");
@@ -445,6 +447,160 @@ TEST_F(qavpack_cli, sfx_uses_the_stub_beside_qavpack)
     tsup::Result p = tsup::run(cmd);
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.err, "qavpack: " + dir / "lone/qavsfxjr" + ": No such file or directory\n");
+}
+
+// A large file is read piece by piece; one changed between two of those
+// reads (here by the test's read seam, after the first) must not give an
+// archive whose entry is none of its versions.
+TEST_F(qavpack_cli, file_changed_while_packed_gives_no_archive)
+{
+    put({"big", repetitive_data(6 << 20, 20), 0});
+    tsup::write_file(sfx, "before");
+    for (const char *threads : {"1", "2"}) {
+        SCOPED_TRACE(threads);
+        tsup::Command cmd;
+        cmd.argv = {std::string(SYSKIT_TEST_DIR) + "/qavpack_changing_file",
+                    "-T",
+                    threads,
+                    "-o",
+                    sfx,
+                    "big"};
+        cmd.cwd = src;
+        tsup::Result p = tsup::run(cmd);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, "qavpack: big: changed while being packed\n");
+        EXPECT_EQ(tsup::read_file(sfx), "before");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+        put({"big", repetitive_data(6 << 20, 20), 0});
+    }
+}
+
+// Only a regular file is replaced by the archive; a device, a FIFO or a link
+// named as the output, or an input named as the output, is refused and left
+// as it was.
+TEST_F(qavpack_cli, output_that_is_not_a_file_or_is_an_input_is_refused)
+{
+    put({"f", "x", 0});
+    put({"notes", "my notes", 0});
+    put({"target", "the link's target", 0});
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((src + "/target").c_str(), (dir / "link").c_str()), 0);
+    bool devices = mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    struct row {
+        std::vector<std::string> args;
+        std::string output, message;
+    } rows[] = {
+        {{"f"}, dir / "fifo", ": output exists and is not a regular file: refused\n"},
+        {{"f"}, dir / "link", ": output exists and is not a regular file: refused\n"},
+        {{"f"}, dir / "null", ": output exists and is not a regular file: refused\n"},
+        {{"notes"}, src + "/notes", ""},
+        {{"f", "./notes"}, src + "/notes", ""}, // named by its archive name
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.output);
+        if (r.output == dir / "null" && !devices)
+            continue;
+        struct stat before, after;
+        ASSERT_EQ(lstat(r.output.c_str(), &before), 0);
+        std::vector<std::string> args = {"-o", r.output};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        tsup::Result p = pack(args);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, r.message.empty() ? "qavpack: notes: is the output file\n"
+                                           : "qavpack: " + r.output + r.message);
+        ASSERT_EQ(lstat(r.output.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    EXPECT_EQ(tsup::read_file(src + "/notes"), "my notes");
+    EXPECT_EQ(tsup::read_file(src + "/target"), "the link's target");
+}
+
+// The stub looks for the archive no further than 4094303 bytes into its
+// file: a longer stub is refused. A stub that holds an archive already would
+// extract that one: the archive is made, with a warning and status 1.
+TEST_F(qavpack_cli, stub_that_cannot_find_the_archive_is_refused_or_warned_about)
+{
+    put({"f", "x", 0});
+    std::string long_stub = dir / "long-stub", old = dir / "old.run";
+    tsup::write_file(long_stub, std::string(4094304, 's'));
+    ASSERT_EQ(pack({"-S", "-o", old, "f"}).status, 0);
+
+    tsup::Result p = pack({"-s", long_stub, "-o", sfx, "f"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "qavpack: " + long_stub +
+                         ": stub longer than 4094303 bytes: it would not find the archive after "
+                         "it\n");
+    EXPECT_FALSE(tsup::exists(sfx));
+
+    tsup::write_file(long_stub, std::string(4094303, 's'));
+    EXPECT_EQ(pack({"-s", long_stub, "-o", sfx, "f"}).status, 0);
+
+    p = pack({"-s", old, "-o", sfx, "f"});
+    EXPECT_EQ(p.status, 1);
+    std::string offset = std::to_string(fs::file_size(tsup::bin("qavsfxjr")));
+    EXPECT_EQ(p.err, "qavpack: warning: " + old + ": stub already holds an archive (at offset " +
+                         offset + "); it will extract that one, not the one packed now\n");
+    EXPECT_TRUE(tsup::exists(sfx));
+}
+
+// Names in messages come from whoever made the files: shown escaped.
+TEST_F(qavpack_cli, names_in_messages_are_escaped)
+{
+    put({"d/f", "x", 0});
+    ASSERT_EQ(mkfifo((src + "/d/p\x1b[2J\n").c_str(), 0600), 0);
+    tsup::Result p = pack({"-o", sfx, "d", "gone\a\xc3\xa9"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "qavpack: warning: d/p\\x1b[2J\\x0a: skipped: a named pipe\n"
+                     "qavpack: gone\\x07\\xc3\\xa9: No such file or directory\n");
+}
+
+// With SOURCE_DATE_EPOCH the archive's time is that time, and later entry
+// times are cut back to it: packs at different times, on any number of
+// threads, are the same bytes.
+TEST_F(qavpack_cli, source_date_epoch_makes_packs_reproducible)
+{
+    const char faketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (sizeof(void *) != 8 || access(faketime, R_OK) != 0)
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    put({"old", repetitive_data(5 << 20, 21), 1400000000});
+    put({"new", "from the future", 2000000000});
+    struct row {
+        const char *now, *threads;
+    } rows[] = {{"@2021-01-01 00:00:00", "1"}, {"@2024-06-01 12:34:56", "2"}};
+    std::string first;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.now);
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack"), "-T", r.threads, "-S", "-o", sfx, "old", "new"};
+        cmd.cwd = src;
+        cmd.set_env = {"SOURCE_DATE_EPOCH=1500000000", std::string("LD_PRELOAD=") + faketime,
+                       std::string("FAKETIME=") + r.now, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+        tsup::Result p = tsup::run(cmd);
+        ASSERT_EQ(p.status, 0) << p.err;
+        std::string archive = tsup::read_file(sfx);
+        if (first.empty())
+            first = archive;
+        else
+            EXPECT_TRUE(archive == first);
+    }
+    ASSERT_EQ(extract().status, 0);
+    struct stat st;
+    ASSERT_EQ(stat((out + "/new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+    ASSERT_EQ(stat((out + "/old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1400000000);
+
+    for (const char *bad : {"soon", "-1", "4294967296", ""}) {
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack"), "-o", sfx, "old"};
+        cmd.cwd = src;
+        cmd.set_env = {std::string("SOURCE_DATE_EPOCH=") + bad};
+        tsup::Result p = tsup::run(cmd);
+        EXPECT_EQ(p.status, 1) << bad;
+        EXPECT_EQ(p.err.substr(0, 29), "qavpack: SOURCE_DATE_EPOCH: n") << bad;
+    }
 }
 
 TEST_F(qavpack_cli, help_and_version_on_standard_output)
