@@ -21,6 +21,7 @@
 // so neither does the archive.
 #include "qavpack_archive.h"
 #include "qavpack_compress.h"
+#include "qavpack_inspect.h"
 #include "qavpack_io.h"
 #include "qavpack_pool.h"
 
@@ -63,7 +64,8 @@ constexpr int threads_max = 1024;
 constexpr int64_t stub_size_max = 4094303;
 
 const char usage_text[] =
-    "usage: qavpack [-0..-9] [-T N] [-S | -s STUB] [-c TEXT] -o OUTPUT PATH...\n";
+    "usage: qavpack [-0..-9] [-T N] [-S | -s STUB] [-c TEXT] [-v] -o OUTPUT PATH...\n"
+    "       qavpack -l | -t | -x [-d DIR] ARCHIVE\n";
 
 const char help_text[] =
     "Packs files and directories into a QAV archive, or a self-extracting file.\n"
@@ -75,6 +77,10 @@ const char help_text[] =
     "  -0            store without compression\n"
     "  -1 .. -9      compression effort, fastest to smallest (default -6)\n"
     "  -T, --threads N  compress on N threads (default: every core)\n"
+    "  -v            show each entry as it is packed, and a summary\n"
+    "  -l ARCHIVE    list the entries of an archive or self-extracting file\n"
+    "  -t ARCHIVE    test every entry's data against its CRC-32\n"
+    "  -x ARCHIVE    extract, into DIR with -d DIR, as the stub would\n"
     "  -h, --help    show this help\n"
     "      --version show the version\n";
 
@@ -127,6 +133,9 @@ struct options {
     int level = level_default;
     int threads = 0;               // 0: every core
     std::optional<uint32_t> epoch; // SOURCE_DATE_EPOCH: the packing time, the latest entry time
+    bool verbose = false;
+    std::optional<inspect_mode> inspect; // -l, -t or -x: look into an archive instead
+    std::string inspect_dir;             // -d
     std::vector<std::string> paths;
 };
 
@@ -522,6 +531,7 @@ struct packer {
     header_fields header;
     std::optional<bit_joiner> joiner;
     int64_t raw_size = 0;
+    uint64_t bytes_in = 0; // of all files so far
 
     packer(const options &opts, const std::vector<entry> &list, archive_file &file)
         : o(opts), entries(list), out(file)
@@ -597,11 +607,25 @@ struct packer {
         return r;
     }
 
+    // -v: one line per entry once its data is written.
+    void report(const entry &e, const header_fields &h)
+    {
+        bytes_in += h.unpacked_size;
+        if (!o.verbose)
+            return;
+        const char *how = S_ISDIR(e.st.st_mode)        ? "directory"
+                          : h.method == method_stored ? "stored"
+                                                      : "packed";
+        std::printf("%s: %s, %u -> %u bytes\n", shown(e.name).c_str(), how, h.unpacked_size,
+                    h.packed_size);
+    }
+
     void consume(const task &t, task_result &r)
     {
         if (t.pieces == 1) {
             out.write(encode_header(r.header));
             out.write(r.bytes);
+            report(entries[t.entry], r.header);
             return;
         }
         if (t.piece == 0)
@@ -640,6 +664,7 @@ struct packer {
             store_again(e, data_at);
         out.write_at(header_at, encode_header(header));
         joiner.reset();
+        report(e, header);
     }
 
     // The pieces came out no smaller than the file: its bytes are written
@@ -738,8 +763,9 @@ bool read_stub(const std::string &path, std::vector<uint8_t> &stub)
     return at >= 0;
 }
 
-void write_archive(archive_file &out, const options &o, const std::vector<uint8_t> &stub,
-                   const std::vector<entry> &entries)
+// Writes the whole archive; returns the bytes of the files packed.
+uint64_t write_archive(archive_file &out, const options &o, const std::vector<uint8_t> &stub,
+                       const std::vector<entry> &entries)
 {
     out.write(stub);
     header_fields main_header;
@@ -751,6 +777,7 @@ void write_archive(archive_file &out, const options &o, const std::vector<uint8_
     packer p(o, entries, out);
     p.run(o.threads > 0 ? o.threads : cores());
     out.write(end_marker());
+    return p.bytes_in;
 }
 
 mode_t creation_mode(bool executable)
@@ -770,9 +797,30 @@ void check_output(const std::string &output)
         fail(output, "output exists and is not a regular file: refused");
 }
 
+double seconds_since(const timespec &start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// -v: the run in one line, on standard output after the entries.
+void summary(size_t entries, uint64_t bytes_in, int64_t bytes_out, const timespec &started)
+{
+    std::printf("%zu entries, %llu bytes in, %lld bytes out", entries,
+                static_cast<unsigned long long>(bytes_in), static_cast<long long>(bytes_out));
+    if (bytes_in > 0)
+        std::printf(" (%.1f%%)", 100.0 * double(bytes_out) / double(bytes_in));
+    std::printf(", %.2f s\n", seconds_since(started));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        fail_errno("standard output");
+}
+
 // Returns whether something was passed over or warned about.
 bool pack(options o)
 {
+    timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
     check_output(o.output);
     walk_state walked = collect_entries(o);
     if (o.installed_stub)
@@ -790,7 +838,7 @@ bool pack(options o)
         fail_errno(temp);
     }
     out.name = temp = temp_path;
-    write_archive(out, o, stub, walked.entries);
+    uint64_t bytes_in = write_archive(out, o, stub, walked.entries);
     if (fchmod(out.fd, creation_mode(!o.stub.empty())) != 0 || close(out.fd) != 0)
         fail_errno(temp);
     check_output(o.output); // again: something may have been put there meanwhile
@@ -798,6 +846,8 @@ bool pack(options o)
         fail(o.output,
              std::string("can't replace with ") + shown(temp) + ": " + std::strerror(errno));
     temp_path[0] = '\0';
+    if (o.verbose)
+        summary(walked.entries.size(), bytes_in, out.offset, started);
     return walked.passed_over || warned;
 }
 
@@ -872,7 +922,8 @@ options parse_options(int argc, char **argv)
     };
     options o;
     int c;
-    while ((c = getopt_long(argc, argv, "0123456789c:ho:s:ST:", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "0123456789c:d:hlo:s:ST:tvx", long_options, nullptr)) !=
+           -1) {
         if (c >= '0' && c <= '9')
             o.level = c - '0';
         else if (c == 'c')
@@ -885,6 +936,16 @@ options parse_options(int argc, char **argv)
             o.stub.clear(), o.installed_stub = true;
         else if (c == 'T')
             o.threads = thread_count(optarg);
+        else if (c == 'v')
+            o.verbose = true;
+        else if (c == 'l')
+            o.inspect = inspect_mode::list;
+        else if (c == 't')
+            o.inspect = inspect_mode::test;
+        else if (c == 'x')
+            o.inspect = inspect_mode::extract;
+        else if (c == 'd')
+            o.inspect_dir = optarg;
         else if (c == 'h')
             print_and_exit(std::string(usage_text) + help_text);
         else if (c == 'V')
@@ -892,7 +953,15 @@ options parse_options(int argc, char **argv)
         else
             usage();
     }
-    if (o.output.empty() || optind >= argc)
+    if (o.inspect) {
+        // One archive; nothing of packing, and a directory only to extract.
+        if (argc - optind != 1 || !o.output.empty() || !o.stub.empty() || o.installed_stub ||
+            (!o.inspect_dir.empty() && *o.inspect != inspect_mode::extract))
+            usage();
+        o.paths.assign(argv + optind, argv + argc);
+        return o;
+    }
+    if (o.output.empty() || optind >= argc || !o.inspect_dir.empty())
         usage();
     o.paths.assign(argv + optind, argv + argc);
     o.epoch = source_date_epoch();
@@ -902,7 +971,7 @@ options parse_options(int argc, char **argv)
 // Signals ignored at start (as in a background job) stay ignored.
 void catch_fatal_signals()
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         if (signal(sig, on_fatal_signal) == SIG_IGN)
             signal(sig, SIG_IGN);
 }
@@ -913,6 +982,8 @@ int main(int argc, char **argv)
 {
     try {
         options o = parse_options(argc, argv);
+        if (o.inspect)
+            return inspect_archive(*o.inspect, o.paths[0], o.inspect_dir);
         catch_fatal_signals();
         if (pack(o))
             return exit_failure;

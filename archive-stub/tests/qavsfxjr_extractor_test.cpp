@@ -215,16 +215,21 @@ TEST(extractor, names_that_leave_the_target_are_refused)
 {
     for (std::string name : {"/abs", "../up", "a/../../up", "a/..", "..", "x/../y"}) {
         SCOPED_TRACE(name);
-        for (std::vector<std::string> args : {std::vector<std::string>{}, {"-o"}, {"-t"}}) {
-            Sfx run;
-            mkdir(run.at("a").c_str(), 0755);
-            auto r = run(archive({stored(name, "evil"), stored("ok", "fine")}), args);
-            EXPECT_EQ(r.out, run.head() + "Unsafe path. Skipped " + name + "\r\n" +
-                                 extracting("ok", ".") + extracted(1) + fatal("Found error(s)!"));
-            EXPECT_EQ(r.status, 2);
-            EXPECT_FALSE(tsup::exists(run.dir / "up"));
-            EXPECT_FALSE(tsup::exists(run.at("y")));
-        }
+        for (std::vector<std::string> args : {std::vector<std::string>{}, {"-o"}, {"-t"}})
+            for (Runner runner : runners) {
+                Sfx run;
+                run.runner = runner;
+                if (!run.can_run(args))
+                    continue;
+                mkdir(run.at("a").c_str(), 0755);
+                auto r = run(archive({stored(name, "evil"), stored("ok", "fine")}), args);
+                EXPECT_EQ(r.out, run.head() + "Unsafe path. Skipped " + name + "\r\n" +
+                                     extracting("ok", ".") + extracted(1) +
+                                     fatal("Found error(s)!"));
+                EXPECT_EQ(r.status, run.status(2));
+                EXPECT_FALSE(tsup::exists(run.dir / "up"));
+                EXPECT_FALSE(tsup::exists(run.at("y")));
+            }
     }
 }
 

@@ -1,6 +1,7 @@
 // The stub among hostile neighbours: links, FIFOs and devices that others
 // left in the target directory, names made to fool a terminal, outputs that
-// cannot be made. Run as a real self-extracting file.
+// cannot be made. Run as a real self-extracting file, and through qavpack -t
+// and -x, which use the stub's own code and must hold up the same way.
 #include "stub_run.h"
 
 #include <dirent.h>
@@ -76,46 +77,53 @@ TEST(hostile, links_in_the_target_are_never_written_through)
              skipped(cannot, "d/sub") + extracted(2),
          true},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        Sfx run;
-        std::string outside = run.dir / "outside";
-        mkdir(outside.c_str(), 0755);
-        tsup::write_file(outside + "/file", "precious");
-        struct utimbuf old_time = {1111, 1111};
-        utime((outside + "/file").c_str(), &old_time);
-        ASSERT_EQ(symlink("../outside", run.at("d").c_str()), 0);
-        ASSERT_EQ(symlink("../outside/new", run.at("g").c_str()), 0);
-        ASSERT_EQ(symlink("../outside/file", run.at("h").c_str()), 0);
-        std::string before = listing(outside);
-        auto r = run(a, c.args);
-        EXPECT_EQ(r.out, run.head() + c.out + fatal("Found error(s)!"));
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(listing(outside), before);
-        struct stat st;
-        for (const char *name : {"g", "h"}) {
-            ASSERT_EQ(lstat(run.at(name).c_str(), &st), 0);
-            EXPECT_EQ(S_ISREG(st.st_mode), c.replaced) << name;
-            if (c.replaced) {
-                EXPECT_EQ(tsup::read_file(run.at(name)), "x");
+    for (Runner runner : runners)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::PrintToString(c.args));
+            Sfx run;
+            run.runner = runner;
+            if (!run.can_run(c.args))
+                continue;
+            std::string outside = run.dir / "outside";
+            mkdir(outside.c_str(), 0755);
+            tsup::write_file(outside + "/file", "precious");
+            struct utimbuf old_time = {1111, 1111};
+            utime((outside + "/file").c_str(), &old_time);
+            ASSERT_EQ(symlink("../outside", run.at("d").c_str()), 0);
+            ASSERT_EQ(symlink("../outside/new", run.at("g").c_str()), 0);
+            ASSERT_EQ(symlink("../outside/file", run.at("h").c_str()), 0);
+            std::string before = listing(outside);
+            auto r = run(a, c.args);
+            EXPECT_EQ(r.out, run.head() + c.out + fatal("Found error(s)!"));
+            EXPECT_EQ(r.status, run.status(2));
+            EXPECT_EQ(listing(outside), before);
+            struct stat st;
+            for (const char *name : {"g", "h"}) {
+                ASSERT_EQ(lstat(run.at(name).c_str(), &st), 0);
+                EXPECT_EQ(S_ISREG(st.st_mode), c.replaced) << name;
+                if (c.replaced) {
+                    EXPECT_EQ(tsup::read_file(run.at(name)), "x");
+                }
             }
         }
-    }
 }
 
 // The target directory is the user's choice: given as a link, it is
 // followed, and missing directories on the way are made.
 TEST(hostile, target_directory_named_through_a_link_is_followed)
 {
-    Sfx run;
-    std::string real = run.dir / "real";
-    mkdir(real.c_str(), 0755);
-    ASSERT_EQ(symlink(real.c_str(), run.at("tl").c_str()), 0);
-    auto r = run(archive({directory("d"), stored("d/f", "x")}), {"tl/new/"});
-    EXPECT_EQ(r.out,
-              run.head() + extracting("tl/new/d") + extracting("tl/new/d/f", ".") + extracted(2));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(tsup::read_file(real + "/new/d/f"), "x");
+    for (Runner runner : runners) {
+        Sfx run;
+        run.runner = runner;
+        std::string real = run.dir / "real";
+        mkdir(real.c_str(), 0755);
+        ASSERT_EQ(symlink(real.c_str(), run.at("tl").c_str()), 0);
+        auto r = run(archive({directory("d"), stored("d/f", "x")}), {"tl/new/"});
+        EXPECT_EQ(r.out, run.head() + extracting("tl/new/d") + extracting("tl/new/d/f", ".") +
+                             extracted(2));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(tsup::read_file(real + "/new/d/f"), "x");
+    }
 }
 
 // Something that is not a file at an entry's path is never opened: reading
@@ -151,18 +159,22 @@ TEST(hostile, fifo_socket_and_device_are_never_opened)
         {{"-n"}, skipped(exists_, "n") + extracted(0), 0},
         {{"-o"}, extracting("n", ".") + extracted(1), 0},
     };
-    for (const Kind &k : kinds)
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(k.what) + " " + testing::PrintToString(c.args));
-            Sfx run;
-            k.make(run.at("n"));
-            if (testing::Test::IsSkipped())
-                return;
-            auto r = run(archive({stored("n", "x")}), c.args);
-            EXPECT_FALSE(r.timed_out);
-            EXPECT_EQ(r.out, run.head() + c.out);
-            EXPECT_EQ(r.status, c.status);
-        }
+    for (Runner runner : runners)
+        for (const Kind &k : kinds)
+            for (const Case &c : cases) {
+                SCOPED_TRACE(std::string(k.what) + " " + testing::PrintToString(c.args));
+                Sfx run;
+                run.runner = runner;
+                if (!run.can_run(c.args))
+                    continue;
+                k.make(run.at("n"));
+                if (testing::Test::IsSkipped())
+                    return;
+                auto r = run(archive({stored("n", "x")}), c.args);
+                EXPECT_FALSE(r.timed_out);
+                EXPECT_EQ(r.out, run.head() + c.out);
+                EXPECT_EQ(r.status, run.status(c.status));
+            }
 }
 
 // Names and the comment are the archive maker's: no byte of them that a
@@ -189,13 +201,15 @@ TEST(hostile, names_and_comment_are_shown_escaped)
     }
     std::string comment = "\x1b[31mred\tline\nnext\r\n";
     std::string shown_comment = "\\x1b[31mred\tline\r\nnext\\x0d\r\n";
-    for (std::vector<std::string> args : {std::vector<std::string>{"-*"}, {"-t"}}) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        Sfx run;
-        auto r = run(archive(entries, comment), args);
-        EXPECT_EQ(r.out, run.head() + shown_comment + lines + extracted(int(entries.size())));
-        EXPECT_EQ(r.status, 0);
-    }
+    for (Runner runner : runners)
+        for (std::vector<std::string> args : {std::vector<std::string>{"-*"}, {"-t"}}) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            Sfx run;
+            run.runner = runner;
+            auto r = run(archive(entries, comment), args);
+            EXPECT_EQ(r.out, run.head() + shown_comment + lines + extracted(int(entries.size())));
+            EXPECT_EQ(r.status, 0);
+        }
 }
 
 // A directory entry that cannot be made is an error like a file that cannot
@@ -211,23 +225,27 @@ TEST(hostile, directory_that_cannot_be_made_is_an_error)
         {"a file stands in its path", "blocked/sub", {}},
         {"read-only parent", "ro/sub", {}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Sfx run;
-        tsup::write_file(run.at("blocked"), "");
-        mkdir(run.at("ro").c_str(), 0555);
-        // Permissions do not hold back the superuser: run as nobody then.
-        chmod(run.dir.path().c_str(), 0755);
-        chmod(run.work.c_str(), 0777);
-        run.before_exec = [] {
-            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-                _exit(99);
-        };
-        auto r = run(archive({directory(c.name), stored("after", "x")}), c.args);
-        EXPECT_EQ(r.out, run.head() + skipped(cannot, c.name) + extracting("after", ".") +
-                             extracted(1) + fatal("Found error(s)!"));
-        EXPECT_EQ(r.status, 2);
-    }
+    for (Runner runner : runners)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Sfx run;
+            run.runner = runner;
+            if (!run.can_run(c.args))
+                continue;
+            tsup::write_file(run.at("blocked"), "");
+            mkdir(run.at("ro").c_str(), 0555);
+            // Permissions do not hold back the superuser: run as nobody then.
+            chmod(run.dir.path().c_str(), 0755);
+            chmod(run.work.c_str(), 0777);
+            run.before_exec = [] {
+                if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                    _exit(99);
+            };
+            auto r = run(archive({directory(c.name), stored("after", "x")}), c.args);
+            EXPECT_EQ(r.out, run.head() + skipped(cannot, c.name) + extracting("after", ".") +
+                                 extracted(1) + fatal("Found error(s)!"));
+            EXPECT_EQ(r.status, run.status(2));
+        }
 }
 
 } // namespace
