@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 const std::string banner = "QAVSFXJR 3.10 - QAV Archive Self-Extractor.\r\n\r\n";
 constexpr size_t window = 26624;
 
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::string random_data(size_t n, uint32_t seed)
 {
     std::mt19937 rng(seed);
@@ -600,6 +605,129 @@ TEST_F(qavpack_cli, source_date_epoch_makes_packs_reproducible)
         tsup::Result p = tsup::run(cmd);
         EXPECT_EQ(p.status, 1) << bad;
         EXPECT_EQ(p.err.substr(0, 29), "qavpack: SOURCE_DATE_EPOCH: n") << bad;
+    }
+}
+
+// qavpack -l: one line per entry from the headers alone, names escaped, of a
+// self-extracting file or a plain archive; a damaged one fails.
+TEST_F(qavpack_cli, lists_an_archive_without_running_it)
+{
+    put({"d/f", "hello", 1600000000});
+    put({"d/", "", 1500000000});
+    put({"e\x1b[2J", "", 1700000000});
+    std::string plain = dir / "plain";
+    ASSERT_EQ(pack({"-0", "-S", "-o", sfx, "d", "e\x1b[2J"}).status, 0);
+    ASSERT_EQ(pack({"-0", "-o", plain, "d"}).status, 0);
+    const std::string heading =
+        "type   size        packed      method  date       time      crc       name\n";
+    const std::string
+        d = "dir    0           0           stored  2017-07-14 02:40:00  00000000  d\n",
+        f = "file   5           5           stored  2020-09-13 12:26:40  3610a686  d/f\n",
+        e = "file   0           0           stored  2023-11-14 22:13:20  00000000  "
+            "e\\x1b[2J\n";
+    std::string cut = tsup::read_file(plain);
+    tsup::write_file(dir / "cut", cut.substr(0, cut.size() - 4)); // no end marker
+    struct row {
+        std::string archive, out;
+        int status;
+    } rows[] = {
+        {sfx, heading + d + f + e + "3 entries, 5 bytes, 5 packed\n", 0},
+        {plain, heading + d + f + "2 entries, 5 bytes, 5 packed\n", 0},
+        {dir / "cut", heading + d + f + "\r\nCan't read file!  Damaged file?\r\n", 1},
+        {dir / "missing", "", 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.archive);
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack"), "-l", r.archive};
+        cmd.set_env = {"TZ=UTC"};
+        tsup::Result p = tsup::run(cmd);
+        EXPECT_EQ(p.out, r.out);
+        EXPECT_EQ(p.status, r.status);
+    }
+}
+
+// qavpack -t and -x read the archive as the stub would, through its code,
+// and never run it: here its "stub" is a script that would leave a mark.
+// The comment's options are the stub's, not qavpack's.
+TEST_F(qavpack_cli, tests_and_extracts_without_running_it)
+{
+    put({"d/f", repetitive_data(100000, 22), 1500000000});
+    put({"g", "gee", 1600000000});
+    std::string script = dir / "script";
+    tsup::write_file(script, "#!/bin/sh\ntouch " + dir / "ran" + "\n", 0755);
+    ASSERT_EQ(pack({"-s", script, "-c", "))-o}", "-o", sfx, "d", "g"}).status, 0);
+    auto qavpack = [&](std::vector<std::string> args) {
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack")};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.cwd = dir.path();
+        return tsup::run(cmd);
+    };
+    const std::string head = "Processing archive: " + sfx + "\r\n))-o}\r\n";
+    const std::string lines =
+        extracting("out/d") + extracting("out/d/f", 3) + extracting("out/g", 1);
+
+    tsup::Result t = qavpack({"-t", sfx});
+    EXPECT_EQ(t.out, head + extracting("d") + extracting("d/f", 3) + extracting("g", 1) +
+                         "Extracted 3 file(s)\r\n");
+    EXPECT_EQ(t.status, 0);
+    EXPECT_FALSE(fs::exists(out + "/d"));
+
+    tsup::Result x = qavpack({"-x", sfx, "-d", "out"});
+    EXPECT_EQ(x.out, head + lines + "Extracted 3 file(s)\r\n");
+    EXPECT_EQ(x.status, 0);
+    expect_same_trees();
+
+    // Existing files stay: the comment's -o is not taken.
+    tsup::write_file(out + "/g", "mine");
+    x = qavpack({"-x", sfx, "-d", "out/"});
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(tsup::read_file(out + "/g"), "mine");
+    EXPECT_FALSE(fs::exists(dir / "ran"));
+
+    // A changed byte of stored data is a data error.
+    std::string bytes = tsup::read_file(sfx);
+    size_t at = bytes.rfind("gee");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'G';
+    tsup::write_file(sfx, bytes);
+    t = qavpack({"-t", sfx});
+    EXPECT_TRUE(ends_with(t.out, "Extracting g            . Data error!\r\nExtracted 3 file(s)\r\n"
+                                 "\r\nFound error(s)!\r\n"))
+        << t.out;
+    EXPECT_EQ(t.status, 1);
+}
+
+// qavpack -v: each entry as it is written, then a summary.
+TEST_F(qavpack_cli, verbose_shows_entries_and_a_summary)
+{
+    put({"d/f", repetitive_data(100000, 23), 0});
+    put({"g", "gee", 0});
+    tsup::Result p = pack({"-v", "-o", sfx, "d", "g"});
+    EXPECT_EQ(p.status, 0);
+    std::vector<std::string> lines = tsup::split_lines(p.out);
+    ASSERT_EQ(lines.size(), 4u) << p.out;
+    EXPECT_EQ(lines[0], "d: directory, 0 -> 0 bytes");
+    EXPECT_EQ(lines[1].substr(0, 22), "d/f: packed, 100000 ->");
+    EXPECT_EQ(lines[2], "g: stored, 3 -> 3 bytes");
+    std::string size = std::to_string(fs::file_size(sfx));
+    EXPECT_EQ(lines[3].substr(0, 40 + size.size()),
+              "3 entries, 100003 bytes in, " + size + " bytes out (");
+}
+
+TEST_F(qavpack_cli, inspect_usage_errors)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"-l"},
+                                          {"-l", "a", "b"},
+                                          {"-x", "-o", sfx, "a"},
+                                          {"-t", "-d", "dir", "a"},
+                                          {"-S", "-l", "a"},
+                                          {"-d", "dir", "-o", sfx, "f"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        tsup::Result p = pack(args);
+        EXPECT_EQ(p.status, 2);
+        EXPECT_NE(p.err.find("usage: qavpack"), std::string::npos);
     }
 }
 
