@@ -64,7 +64,8 @@ extern uint8_t out_window[QAV_OUT_BUFFER_SIZE]; // the window: its first QAV_WIN
 // written. The program makes one run; the fuzz target makes many, each
 // started with reset_run().
 struct run_state {
-    const char *target_dir; // put before each entry name: "" or ends in a separator
+    const char *target_dir;   // put before each entry name: "" or ends in a separator
+    bool target_from_archive; // target_dir came from the comment: no link in it is followed
     bool overwrite_existing, quiet_existing, test_only;
     int error_count, existing_count, done_count;
     int out_fd;           // the open output file, 0 when none

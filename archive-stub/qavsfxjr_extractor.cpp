@@ -99,6 +99,7 @@ const char *apply_comment_options(const char *comment)
         verdict = word[0] != '-' && is_unsafe_name(word) ? 1 : parse_argument(word);
     if (verdict)
         fatal_stop("Bad parameter");
+    run.target_from_archive = run.target_dir[0] != 0;
     if (*p == '}')
         p++;
     if (*p == '\n')
@@ -151,14 +152,16 @@ static int enter_directory(int dir_fd, const char *name, bool follow)
 // missing, and returns the descriptor of the directory that holds its last
 // component (left in run.out_leaf), or -1. The part the user named as the
 // target directory, up to its last '/', is followed as given, links
-// included; every component below it is the archive's and is entered
-// without following links. Working from descriptors, never from the whole
+// included; every component below it is the archive's, and so is a target
+// directory taken from the comment: those are entered without following
+// links. Working from descriptors, never from the whole
 // path again, means a link put in the way after a check is not followed
 // either.
 static int open_parent(const char *path)
 {
     const char *last_slash = strrchr(run.target_dir, '/');
-    size_t trusted = last_slash ? (size_t)(last_slash - run.target_dir) + 1 : 0;
+    size_t trusted =
+        last_slash && !run.target_from_archive ? (size_t)(last_slash - run.target_dir) + 1 : 0;
     strcpy(dir_path, path);
     size_t length = strlen(dir_path);
     while (length > 1 && dir_path[length - 1] == '/')

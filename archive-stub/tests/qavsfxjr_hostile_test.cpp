@@ -126,6 +126,21 @@ TEST(hostile, target_directory_named_through_a_link_is_followed)
     }
 }
 
+// A target directory the archive names in its comment is the archive's, not
+// the user's: a link there is not followed.
+TEST(hostile, target_directory_from_the_comment_is_not_followed_through_a_link)
+{
+    Sfx run;
+    std::string outside = run.dir / "outside";
+    mkdir(outside.c_str(), 0755);
+    ASSERT_EQ(symlink("../outside", run.at("sub").c_str()), 0);
+    auto r = run(archive({stored("f", "x")}, "))sub/}"));
+    EXPECT_EQ(r.out,
+              run.head() + skipped(cannot, "sub/f") + extracted(0) + fatal("Found error(s)!"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(listing(outside), "");
+}
+
 // Something that is not a file at an entry's path is never opened: reading
 // a FIFO would wait for ever, a device could do anything. It exists; with -o
 // the name is replaced by the file.
