@@ -3,5 +3,12 @@
 add_library(qavpack_core STATIC qavpack_archive.cpp qavpack_compress.cpp qavpack_huffman.cpp)
 target_include_directories(qavpack_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
-syskit_program(qavpack SOURCES qavpack.cpp LIBS qavpack_core MAN qavpack.1)
+# qavpack -l, -t and -x look into archives through the stub's own header
+# reader, decoder and extractor, compiled here once more for the packer.
+add_library(qavpack_inspect STATIC qavpack_inspect.cpp
+    qavsfxjr_header.cpp qavsfxjr_decoder.cpp qavsfxjr_extractor.cpp)
+target_include_directories(qavpack_inspect PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+syskit_program(qavpack SOURCES qavpack.cpp qavpack_io.cpp LIBS qavpack_core qavpack_inspect
+    MAN qavpack.1)
 syskit_completion(qavpack.bash-completion qavpack)

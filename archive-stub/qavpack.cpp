@@ -10,7 +10,10 @@
 // a socket, a device) is passed over with a warning, and the run ends with
 // status 1 once the archive is written. The archive is written to a
 // temporary file beside OUTPUT and renamed onto it at the end, so a failed
-// or interrupted run leaves OUTPUT as it was.
+// or interrupted run leaves OUTPUT as it was; only a regular file is ever
+// replaced that way. A file that changes while it is read fails the run
+// rather than give an entry that is none of its versions. With
+// SOURCE_DATE_EPOCH set, the same files give the same archive on any day.
 //
 // Files are compressed on every core: whole files side by side, and a large
 // file in pieces, each given the window of bytes before it, whose streams
@@ -18,6 +21,8 @@
 // so neither does the archive.
 #include "qavpack_archive.h"
 #include "qavpack_compress.h"
+#include "qavpack_inspect.h"
+#include "qavpack_io.h"
 #include "qavpack_pool.h"
 
 #include <algorithm>
@@ -54,9 +59,13 @@ constexpr int64_t piece_size = int64_t{4} << 20;
 // to run on past a large file through the small ones after it.
 constexpr uint64_t ahead_budget = uint64_t{64} << 20;
 constexpr int threads_max = 1024;
+// The stub looks for the archive's first header no further into its own
+// file than this: a longer stub would never find the archive after it.
+constexpr int64_t stub_size_max = 4094303;
 
 const char usage_text[] =
-    "usage: qavpack [-0..-9] [-T N] [-S | -s STUB] [-c TEXT] -o OUTPUT PATH...\n";
+    "usage: qavpack [-0..-9] [-T N] [-S | -s STUB] [-c TEXT] [-v] -o OUTPUT PATH...\n"
+    "       qavpack -l | -t | -x [-d DIR] ARCHIVE\n";
 
 const char help_text[] =
     "Packs files and directories into a QAV archive, or a self-extracting file.\n"
@@ -68,6 +77,10 @@ const char help_text[] =
     "  -0            store without compression\n"
     "  -1 .. -9      compression effort, fastest to smallest (default -6)\n"
     "  -T, --threads N  compress on N threads (default: every core)\n"
+    "  -v            show each entry as it is packed, and a summary\n"
+    "  -l ARCHIVE    list the entries of an archive or self-extracting file\n"
+    "  -t ARCHIVE    test every entry's data against its CRC-32\n"
+    "  -x ARCHIVE    extract, into DIR with -d DIR, as the stub would\n"
     "  -h, --help    show this help\n"
     "      --version show the version\n";
 
@@ -87,13 +100,42 @@ struct pack_error {
     fail(what, std::strerror(errno));
 }
 
+// A name as messages show it: bytes a terminal would act on (control bytes,
+// DEL, anything past ASCII) as \xHH, and a backslash that could be read as
+// the start of one doubled, as the stub shows names.
+std::string shown(const std::string &name)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < name.size(); i++) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c < ' ' || c >= 0x7F) {
+            out += {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            continue;
+        }
+        if (c == '\\' && i + 1 < name.size() && (name[i + 1] == 'x' || name[i + 1] == '\\'))
+            out += '\\';
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+void warn(const std::string &what, const std::string &why)
+{
+    std::fprintf(stderr, "qavpack: warning: %s: %s\n", shown(what).c_str(), why.c_str());
+}
+
 struct options {
     std::string output;
     std::string stub;
     bool installed_stub = false; // -S: the stub beside qavpack's own program
     std::string comment;
     int level = level_default;
-    int threads = 0; // 0: every core
+    int threads = 0;               // 0: every core
+    std::optional<uint32_t> epoch; // SOURCE_DATE_EPOCH: the packing time, the latest entry time
+    bool verbose = false;
+    std::optional<inspect_mode> inspect; // -l, -t or -x: look into an archive instead
+    std::string inspect_dir;             // -d
     std::vector<std::string> paths;
 };
 
@@ -126,7 +168,7 @@ const char *unpackable(const struct stat &st)
 
 void pass_over(walk_state &w, const std::string &path, const char *why)
 {
-    std::fprintf(stderr, "qavpack: warning: %s: skipped: %s\n", path.c_str(), why);
+    warn(path, std::string("skipped: ") + why);
     w.passed_over = true;
 }
 
@@ -178,13 +220,18 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The output met while walking a directory is left out; named on the command
+// line it is a mistake that would destroy it.
 void add_entry(walk_state &w, const std::string &name, const std::string &path,
-               const struct stat &st)
+               const struct stat &st, bool inside)
 {
     if (name.empty() || w.names.count(name) != 0)
         return;
-    if (w.output_exists && same_file(st, w.output_st))
+    if (w.output_exists && same_file(st, w.output_st)) {
+        if (!inside)
+            fail(path, "is the output file");
         return;
+    }
     if (name.size() > static_cast<size_t>(name_max))
         fail(path, "name longer than " + std::to_string(name_max) + " characters");
     if (S_ISREG(st.st_mode) && st.st_size > entry_size_max)
@@ -240,12 +287,12 @@ void add_path(walk_state &w, const std::string &name, const std::string &path,
         return;
     }
     if (S_ISREG(st.st_mode)) {
-        add_entry(w, name, path, st);
+        add_entry(w, name, path, st, inside);
     } else if (S_ISDIR(st.st_mode)) {
         for (const struct stat &a : ancestors)
             if (same_file(a, st))
                 fail(path, "directory loop through a symbolic link");
-        add_entry(w, name, path, st);
+        add_entry(w, name, path, st, inside);
         ancestors.push_back(st);
         add_tree(w, name, path, ancestors);
         ancestors.pop_back();
@@ -267,7 +314,7 @@ void add_tree(walk_state &w, const std::string &name, const std::string &path,
 walk_state collect_entries(const options &o)
 {
     walk_state w;
-    w.output_exists = stat(o.output.c_str(), &w.output_st) == 0;
+    w.output_exists = stat(o.output.c_str(), &w.output_st) == 0 && S_ISREG(w.output_st.st_mode);
     for (const std::string &arg : o.paths) {
         std::string name = archive_name(arg);
         std::vector<struct stat> ancestors;
@@ -276,7 +323,29 @@ walk_state collect_entries(const options &o)
     return w;
 }
 
-std::vector<uint8_t> read_whole_file(const std::string &path)
+// Whether the file open on fd is still the one the walk saw, with the size
+// and times it had then. A file written to, grown, cut or replaced while
+// being packed would give an archive whose entry is none of its versions.
+bool unchanged_since_walk(int fd, const struct stat &walked)
+{
+    struct stat now;
+    return fstat(fd, &now) == 0 && same_file(now, walked) && now.st_size == walked.st_size &&
+           now.st_mtim.tv_sec == walked.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == walked.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == walked.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == walked.st_ctim.tv_nsec;
+}
+
+[[noreturn]] void fail_closing(int fd, const std::string &path, int err)
+{
+    close(fd);
+    errno = err;
+    fail_errno(path);
+}
+
+// Reads a whole file. A file of the walk (`walked` given) must still be as
+// the walk saw it once its bytes are read.
+std::vector<uint8_t> read_whole_file(const std::string &path, const struct stat *walked = nullptr)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -292,15 +361,11 @@ std::vector<uint8_t> read_whole_file(const std::string &path)
     for (;;) {
         if (bytes.size() == used)
             bytes.resize(used == 0 ? expected + 1 : used + io_chunk);
-        ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
+        ssize_t n = read_at(fd, bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            int err = errno;
-            close(fd);
-            errno = err;
-            fail_errno(path);
-        }
+        if (n < 0)
+            fail_closing(fd, path, errno);
         if (n == 0)
             break;
         used += static_cast<size_t>(n);
@@ -309,14 +374,21 @@ std::vector<uint8_t> read_whole_file(const std::string &path)
             fail(path, "file larger than the format's 2 GiB limit");
         }
     }
+    if (walked && !unchanged_since_walk(fd, *walked)) {
+        close(fd);
+        fail(path, "changed while being packed");
+    }
     close(fd);
     bytes.resize(used);
     return bytes;
 }
 
-// Reads `length` bytes at `offset`; a file that has become shorter since it
-// was looked at fails.
-void read_range(const std::string &path, int64_t offset, int64_t length, uint8_t *to)
+// Reads `length` bytes of a walked file at `offset`. Each piece of a large
+// file is read on its own, so each checks afterwards that the file is still
+// as the walk saw it: a change between the reads of two pieces is seen by
+// the later one.
+void read_range(const std::string &path, const struct stat &walked, int64_t offset, int64_t length,
+                uint8_t *to)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -324,19 +396,19 @@ void read_range(const std::string &path, int64_t offset, int64_t length, uint8_t
     int64_t done = 0;
     while (done < length) {
         ssize_t n =
-            pread(fd, to + done, static_cast<size_t>(std::min<int64_t>(length - done, io_chunk)),
-                  static_cast<off_t>(offset + done));
+            read_at(fd, to + done, static_cast<size_t>(std::min<int64_t>(length - done, io_chunk)),
+                    static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            int err = errno;
-            close(fd);
-            if (n == 0)
-                fail(path, "file became shorter while being packed");
-            errno = err;
-            fail_errno(path);
-        }
+        if (n < 0)
+            fail_closing(fd, path, errno);
+        if (n == 0)
+            break;
         done += n;
+    }
+    if (done < length || !unchanged_since_walk(fd, walked)) {
+        close(fd);
+        fail(path, "changed while being packed");
     }
     close(fd);
 }
@@ -459,6 +531,7 @@ struct packer {
     header_fields header;
     std::optional<bit_joiner> joiner;
     int64_t raw_size = 0;
+    uint64_t bytes_in = 0; // of all files so far
 
     packer(const options &opts, const std::vector<entry> &list, archive_file &file)
         : o(opts), entries(list), out(file)
@@ -469,6 +542,8 @@ struct packer {
     {
         header_fields h;
         h.timestamp = unix_seconds(e.st.st_mtime);
+        if (o.epoch && h.timestamp > *o.epoch)
+            h.timestamp = *o.epoch;
         h.mode = static_cast<uint16_t>(e.st.st_mode & 07777);
         h.name = e.name;
         if (S_ISDIR(e.st.st_mode))
@@ -510,7 +585,7 @@ struct packer {
         if (t.pieces == 1) {
             r.header = header_of(e);
             if (!S_ISDIR(e.st.st_mode)) {
-                std::vector<uint8_t> bytes = read_whole_file(e.path);
+                std::vector<uint8_t> bytes = read_whole_file(e.path, &e.st);
                 std::vector<uint8_t> packed = encode_entry_data(bytes, o.level, r.header);
                 r.bytes = r.header.method == method_stored ? std::move(bytes) : std::move(packed);
             }
@@ -520,7 +595,7 @@ struct packer {
         r.size = piece_bytes(e, t.piece);
         int64_t history = std::min<int64_t>(start, window_size);
         std::vector<uint8_t> data(static_cast<size_t>(history + r.size));
-        read_range(e.path, start - history, history + r.size, data.data());
+        read_range(e.path, e.st, start - history, history + r.size, data.data());
         r.crc = crc32(data.data() + history, static_cast<size_t>(r.size));
         if (o.level <= 0) {
             data.erase(data.begin(), data.begin() + history);
@@ -532,11 +607,25 @@ struct packer {
         return r;
     }
 
+    // -v: one line per entry once its data is written.
+    void report(const entry &e, const header_fields &h)
+    {
+        bytes_in += h.unpacked_size;
+        if (!o.verbose)
+            return;
+        const char *how = S_ISDIR(e.st.st_mode)        ? "directory"
+                          : h.method == method_stored ? "stored"
+                                                      : "packed";
+        std::printf("%s: %s, %u -> %u bytes\n", shown(e.name).c_str(), how, h.unpacked_size,
+                    h.packed_size);
+    }
+
     void consume(const task &t, task_result &r)
     {
         if (t.pieces == 1) {
             out.write(encode_header(r.header));
             out.write(r.bytes);
+            report(entries[t.entry], r.header);
             return;
         }
         if (t.piece == 0)
@@ -575,6 +664,7 @@ struct packer {
             store_again(e, data_at);
         out.write_at(header_at, encode_header(header));
         joiner.reset();
+        report(e, header);
     }
 
     // The pieces came out no smaller than the file: its bytes are written
@@ -586,13 +676,13 @@ struct packer {
         uint32_t crc = 0;
         for (int64_t done = 0; done < raw_size;) {
             int64_t n = std::min<int64_t>(raw_size - done, io_chunk);
-            read_range(e.path, done, n, chunk.data());
+            read_range(e.path, e.st, done, n, chunk.data());
             crc = crc32_update(crc, chunk.data(), static_cast<size_t>(n));
             out.write(chunk.data(), static_cast<size_t>(n));
             done += n;
         }
         if (crc != header.data_crc)
-            fail(e.path, "file changed while being packed");
+            fail(e.path, "changed while being packed");
         header.method = method_stored;
         header.packed_size = header.unpacked_size;
     }
@@ -637,19 +727,57 @@ int cores()
     return n > 0 ? static_cast<int>(std::min<long>(n, threads_max)) : 1;
 }
 
-void write_archive(archive_file &out, const options &o, const std::vector<entry> &entries)
+// Where the stub's search would find an archive header inside the stub
+// itself (the id, a basic size within the limit, a matching CRC), or -1.
+int64_t archive_inside(const std::vector<uint8_t> &stub)
 {
-    if (!o.stub.empty())
-        out.write(read_whole_file(o.stub));
+    for (size_t o = 0; o + 4 <= stub.size(); o++) {
+        if (stub[o] != (header_id & 0xFF) || stub[o + 1] != header_id >> 8)
+            continue;
+        size_t size = stub[o + 2] | size_t{stub[o + 3]} << 8;
+        size_t crc_at = o + 4 + size;
+        if (size > basic_size_max || crc_at + 4 > stub.size())
+            continue;
+        uint32_t stored = stub[crc_at] | uint32_t{stub[crc_at + 1]} << 8 |
+                          uint32_t{stub[crc_at + 2]} << 16 | uint32_t{stub[crc_at + 3]} << 24;
+        if (crc32(stub.data() + o + 4, size) == stored)
+            return static_cast<int64_t>(o);
+    }
+    return -1;
+}
+
+// Reads the stub and checks that the archive after it will be found: the
+// stub must be short enough for the search to reach past it. One that holds
+// an archive already (an earlier self-extracting file) is warned about: the
+// search finds that one first. Returns whether it warned.
+bool read_stub(const std::string &path, std::vector<uint8_t> &stub)
+{
+    stub = read_whole_file(path);
+    if (static_cast<int64_t>(stub.size()) > stub_size_max)
+        fail(path, "stub longer than " + std::to_string(stub_size_max) +
+                       " bytes: it would not find the archive after it");
+    int64_t at = archive_inside(stub);
+    if (at >= 0)
+        warn(path, "stub already holds an archive (at offset " + std::to_string(at) +
+                       "); it will extract that one, not the one packed now");
+    return at >= 0;
+}
+
+// Writes the whole archive; returns the bytes of the files packed.
+uint64_t write_archive(archive_file &out, const options &o, const std::vector<uint8_t> &stub,
+                       const std::vector<entry> &entries)
+{
+    out.write(stub);
     header_fields main_header;
     main_header.file_type = type_main;
-    main_header.timestamp = unix_seconds(time(nullptr));
+    main_header.timestamp = o.epoch ? *o.epoch : unix_seconds(time(nullptr));
     main_header.name = base_name(o.output);
     main_header.comment = o.comment;
     out.write(encode_header(main_header));
     packer p(o, entries, out);
     p.run(o.threads > 0 ? o.threads : cores());
     out.write(end_marker());
+    return p.bytes_in;
 }
 
 mode_t creation_mode(bool executable)
@@ -659,28 +787,68 @@ mode_t creation_mode(bool executable)
     return (executable ? 0777 : 0666) & ~mask;
 }
 
-// Returns whether anything inside a walked directory was passed over.
+// The output is replaced by renaming the new archive onto it, which would
+// put a regular file in the place of a device, a FIFO or a symbolic link:
+// only a regular file, or nothing, may stand there.
+void check_output(const std::string &output)
+{
+    struct stat st;
+    if (lstat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        fail(output, "output exists and is not a regular file: refused");
+}
+
+double seconds_since(const timespec &start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// -v: the run in one line, on standard output after the entries.
+void summary(size_t entries, uint64_t bytes_in, int64_t bytes_out, const timespec &started)
+{
+    std::printf("%zu entries, %llu bytes in, %lld bytes out", entries,
+                static_cast<unsigned long long>(bytes_in), static_cast<long long>(bytes_out));
+    if (bytes_in > 0)
+        std::printf(" (%.1f%%)", 100.0 * double(bytes_out) / double(bytes_in));
+    std::printf(", %.2f s\n", seconds_since(started));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        fail_errno("standard output");
+}
+
+// Returns whether something was passed over or warned about.
 bool pack(options o)
 {
+    timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    check_output(o.output);
     walk_state walked = collect_entries(o);
     if (o.installed_stub)
         o.stub = installed_stub();
+    std::vector<uint8_t> stub;
+    bool warned = !o.stub.empty() && read_stub(o.stub, stub);
     if (o.output.size() + 8 >= sizeof temp_path)
         fail(o.output, "name too long");
     std::snprintf(temp_path, sizeof temp_path, "%s.XXXXXX", o.output.c_str());
-    archive_file out{o.output};
+    std::string temp = temp_path;
+    archive_file out{temp};
     out.fd = mkostemp(temp_path, O_CLOEXEC);
     if (out.fd < 0) {
         temp_path[0] = '\0';
-        fail_errno(o.output);
+        fail_errno(temp);
     }
-    write_archive(out, o, walked.entries);
+    out.name = temp = temp_path;
+    uint64_t bytes_in = write_archive(out, o, stub, walked.entries);
     if (fchmod(out.fd, creation_mode(!o.stub.empty())) != 0 || close(out.fd) != 0)
-        fail_errno(o.output);
+        fail_errno(temp);
+    check_output(o.output); // again: something may have been put there meanwhile
     if (rename(temp_path, o.output.c_str()) != 0)
-        fail_errno(o.output);
+        fail(o.output,
+             std::string("can't replace with ") + shown(temp) + ": " + std::strerror(errno));
     temp_path[0] = '\0';
-    return walked.passed_over;
+    if (o.verbose)
+        summary(walked.entries.size(), bytes_in, out.offset, started);
+    return walked.passed_over || warned;
 }
 
 // The comment is shown by the extractor just before its first line of
@@ -726,6 +894,23 @@ int thread_count(const char *arg)
     return static_cast<int>(n);
 }
 
+// SOURCE_DATE_EPOCH, when set, is the time of the build the archive is made
+// for: the archive's own time, and the latest time an entry may carry, so
+// that the same files give the same archive on any later day.
+std::optional<uint32_t> source_date_epoch()
+{
+    const char *value = std::getenv("SOURCE_DATE_EPOCH");
+    if (value == nullptr)
+        return std::nullopt;
+    char *end;
+    errno = 0;
+    unsigned long long seconds = std::strtoull(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || value[0] == '-' || seconds > UINT32_MAX)
+        fail("SOURCE_DATE_EPOCH",
+             std::string("not a time in seconds from 1970 to 2106: ") + shown(value));
+    return static_cast<uint32_t>(seconds);
+}
+
 options parse_options(int argc, char **argv)
 {
     static const struct option long_options[] = {
@@ -737,7 +922,8 @@ options parse_options(int argc, char **argv)
     };
     options o;
     int c;
-    while ((c = getopt_long(argc, argv, "0123456789c:ho:s:ST:", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "0123456789c:d:hlo:s:ST:tvx", long_options, nullptr)) !=
+           -1) {
         if (c >= '0' && c <= '9')
             o.level = c - '0';
         else if (c == 'c')
@@ -750,6 +936,16 @@ options parse_options(int argc, char **argv)
             o.stub.clear(), o.installed_stub = true;
         else if (c == 'T')
             o.threads = thread_count(optarg);
+        else if (c == 'v')
+            o.verbose = true;
+        else if (c == 'l')
+            o.inspect = inspect_mode::list;
+        else if (c == 't')
+            o.inspect = inspect_mode::test;
+        else if (c == 'x')
+            o.inspect = inspect_mode::extract;
+        else if (c == 'd')
+            o.inspect_dir = optarg;
         else if (c == 'h')
             print_and_exit(std::string(usage_text) + help_text);
         else if (c == 'V')
@@ -757,16 +953,25 @@ options parse_options(int argc, char **argv)
         else
             usage();
     }
-    if (o.output.empty() || optind >= argc)
+    if (o.inspect) {
+        // One archive; nothing of packing, and a directory only to extract.
+        if (argc - optind != 1 || !o.output.empty() || !o.stub.empty() || o.installed_stub ||
+            (!o.inspect_dir.empty() && *o.inspect != inspect_mode::extract))
+            usage();
+        o.paths.assign(argv + optind, argv + argc);
+        return o;
+    }
+    if (o.output.empty() || optind >= argc || !o.inspect_dir.empty())
         usage();
     o.paths.assign(argv + optind, argv + argc);
+    o.epoch = source_date_epoch();
     return o;
 }
 
 // Signals ignored at start (as in a background job) stay ignored.
 void catch_fatal_signals()
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         if (signal(sig, on_fatal_signal) == SIG_IGN)
             signal(sig, SIG_IGN);
 }
@@ -777,12 +982,14 @@ int main(int argc, char **argv)
 {
     try {
         options o = parse_options(argc, argv);
+        if (o.inspect)
+            return inspect_archive(*o.inspect, o.paths[0], o.inspect_dir);
         catch_fatal_signals();
         if (pack(o))
             return exit_failure;
     } catch (const pack_error &e) {
         remove_temp();
-        std::fprintf(stderr, "qavpack: %s: %s\n", e.what.c_str(), e.why.c_str());
+        std::fprintf(stderr, "qavpack: %s: %s\n", shown(e.what).c_str(), e.why.c_str());
         return exit_failure;
     } catch (const std::bad_alloc &) {
         remove_temp();

@@ -10,6 +10,7 @@
 
 #include "qav_format.h"
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -49,6 +50,7 @@ void locate_own_file(const char *argv0);
 void find_archive_start();
 int load_header();
 void put_text(const char *s);
+size_t put_escaped(const char *s, bool layout = false); // a stranger's text, made harmless
 void put_line_end();
 [[noreturn]] void fatal_stop(const char *message);
 
@@ -62,12 +64,15 @@ extern uint8_t out_window[QAV_OUT_BUFFER_SIZE]; // the window: its first QAV_WIN
 // written. The program makes one run; the fuzz target makes many, each
 // started with reset_run().
 struct run_state {
-    const char *target_dir; // put before each entry name: "" or ends in a separator
+    const char *target_dir;   // put before each entry name: "" or ends in a separator
+    bool target_from_archive; // target_dir came from the comment: no link in it is followed
     bool overwrite_existing, quiet_existing, test_only;
     int error_count, existing_count, done_count;
-    int out_fd;         // the open output file, 0 when none
-    bool out_created;   // the output exists: an early exit removes it
-    int argument_count; // argc: without arguments the comment's options apply
+    int out_fd;           // the open output file, 0 when none
+    int out_dir_fd;       // the directory holding the output, -1 when none
+    const char *out_leaf; // the output's name in that directory
+    bool out_created;     // the output exists: an early exit removes it
+    int argument_count;   // argc: without arguments the comment's options apply
     mode_t process_umask;
 };
 extern run_state run;

@@ -2,18 +2,17 @@
 // its own file, and extracts (or with -t checks) each entry in turn.
 #include "qavsfxjr.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 enum {
     NAME_COLUMN = 12,      // entry names are padded to this width
     OPTION_TEXT_MAX = 80,  // longest option text in the comment
     DIRECTORY_MODE = 0777, // before the umask, like mkdir(1)
-    OWNER_WRITE_SEARCH = 0300,
 };
 
 uint8_t out_window[QAV_OUT_BUFFER_SIZE];
@@ -23,6 +22,7 @@ void reset_run()
 {
     memset(&run, 0, sizeof run);
     run.target_dir = "";
+    run.out_dir_fd = -1;
 }
 
 static char option_text[OPTION_TEXT_MAX + 1];
@@ -99,6 +99,7 @@ const char *apply_comment_options(const char *comment)
         verdict = word[0] != '-' && is_unsafe_name(word) ? 1 : parse_argument(word);
     if (verdict)
         fatal_stop("Bad parameter");
+    run.target_from_archive = run.target_dir[0] != 0;
     if (*p == '}')
         p++;
     if (*p == '\n')
@@ -123,58 +124,60 @@ static void skip_entry(const char *message, const char *dir = "")
 {
     put_text(message);
     put_text("Skipped ");
-    put_text(dir);
-    put_text(header_info.entry_name);
+    put_escaped(dir);
+    put_escaped(header_info.entry_name);
     put_line_end();
     lseek(archive_fd, header_info.packed_size, SEEK_CUR);
 }
 
-// Makes sure the directory named by the first length characters of dir_path
-// exists. Returns false when it neither exists nor can be made.
-static bool ensure_directory(size_t length)
+// Enters the directory name inside the directory dir_fd, making it when it
+// is missing, and returns its descriptor or -1. Below the target directory no
+// link is followed: a link, a file or anything else standing there refuses
+// the path. A directory made here gets at least rwx for its owner whatever
+// the umask, so that the entries inside it can be made at once.
+static int enter_directory(int dir_fd, const char *name, bool follow)
 {
-    char saved = dir_path[length];
-    dir_path[length] = 0;
-    struct stat st;
-    bool ok;
-    if (stat(dir_path, &st) == 0) {
-        ok = S_ISDIR(st.st_mode);
-    } else {
-        ok = mkdir(dir_path, DIRECTORY_MODE) == 0;
-        if (ok && (run.process_umask & OWNER_WRITE_SEARCH))
-            chmod(dir_path, (DIRECTORY_MODE & ~run.process_umask) | S_IRWXU);
+    int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    int fd = openat(dir_fd, name, flags);
+    if (fd < 0 && errno == ENOENT) {
+        umask(run.process_umask & ~S_IRWXU);
+        mkdirat(dir_fd, name, DIRECTORY_MODE);
+        umask(run.process_umask);
+        fd = openat(dir_fd, name, flags);
     }
-    dir_path[length] = saved;
-    return ok;
+    return fd;
 }
 
-// Creates, left to right, each directory the path passes through, and for a
-// directory entry the whole path. A leading "./", "../" or drive-like "X:"
-// is stepped over.
-static void make_parent_dirs(const char *path)
+// Walks the output path one directory at a time, making those that are
+// missing, and returns the descriptor of the directory that holds its last
+// component (left in run.out_leaf), or -1. The part the user named as the
+// target directory, up to its last '/', is followed as given, links
+// included; every component below it is the archive's, and so is a target
+// directory taken from the comment: those are entered without following
+// links. Working from descriptors, never from the whole
+// path again, means a link put in the way after a check is not followed
+// either.
+static int open_parent(const char *path)
 {
+    const char *last_slash = strrchr(run.target_dir, '/');
+    size_t trusted =
+        last_slash && !run.target_from_archive ? (size_t)(last_slash - run.target_dir) + 1 : 0;
     strcpy(dir_path, path);
     size_t length = strlen(dir_path);
-    size_t b = 0;
-    if (length >= 2 && dir_path[1] == ':')
-        b = 2;
-    if (dir_path[b] == '.') {
-        if (strncmp(dir_path + b, "./", 2) == 0)
-            b += 1;
-        else if (strncmp(dir_path + b, "../", 3) == 0)
-            b += 2;
+    while (length > 1 && dir_path[length - 1] == '/')
+        dir_path[--length] = 0; // "d/" names the directory d
+    int fd = open(dir_path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char *p = dir_path;
+    for (char *slash; fd >= 0 && (slash = strchr(p, '/')); p = slash + 1) {
+        *slash = 0;
+        if (!*p)
+            continue; // "//" or the root
+        int next = enter_directory(fd, p, (size_t)(slash - dir_path) < trusted);
+        close(fd);
+        fd = next;
     }
-    if (dir_path[b] != '/')
-        b++;
-    for (;;) {
-        const char *slash = b <= length ? strchr(dir_path + b, '/') : nullptr;
-        size_t q = slash ? (size_t)(slash - dir_path) : length;
-        if (!slash && !is_directory_entry())
-            return;
-        if (!ensure_directory(q) || !slash)
-            return;
-        b = q + 1;
-    }
+    run.out_leaf = p;
+    return fd;
 }
 
 void write_block(const uint8_t *data, long n)
@@ -202,9 +205,33 @@ static void copy_stored()
     }
 }
 
-// Joins the target directory and the entry name and opens the output.
+// Makes the directory of a directory entry in the directory dir_fd: one that
+// is there already will do; anything else standing there is a failure.
+static bool make_directory_entry(int dir_fd, const char *leaf)
+{
+    struct stat st;
+    if (mkdirat(dir_fd, leaf, DIRECTORY_MODE) == 0)
+        return true;
+    return fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates the output file in the directory dir_fd. Whatever stands at its
+// name is never opened: with -o the name itself is replaced, so a link, a
+// FIFO or a device there is removed rather than written through, and the
+// new file is made afresh, never by a link that appeared meanwhile.
+static int create_file(int dir_fd, const char *leaf, bool exists)
+{
+    if (exists)
+        unlinkat(dir_fd, leaf, 0);
+    return openat(dir_fd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Joins the target directory and the entry name and prepares the output: its
+// directory made and entered, the file created or the directory made.
 // Returns false when the entry was skipped. A path that does not fit, the
 // name already cut short included, is never written under a shorter name.
+// Whether something exists at the output path is asked of the name itself,
+// so that a link counts as existing and a FIFO or device is never opened.
 static bool prepare_output()
 {
     char *name = header_info.entry_name;
@@ -216,28 +243,48 @@ static bool prepare_output()
     }
     memmove(name + dir_length, name, name_length + 1);
     memcpy(name, run.target_dir, dir_length);
-    int fd = open(name, O_RDONLY);
-    if (fd >= 0) {
-        close(fd);
-        if (!run.overwrite_existing) {
-            skip_entry("File already exists. ");
-            if (!run.quiet_existing)
-                run.existing_count++;
-            return false;
+    int dir_fd = open_parent(name);
+    struct stat st;
+    bool exists = dir_fd >= 0 && fstatat(dir_fd, run.out_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !run.overwrite_existing) {
+        close(dir_fd);
+        skip_entry("File already exists. ");
+        if (!run.quiet_existing)
+            run.existing_count++;
+        return false;
+    }
+    bool made = false;
+    if (dir_fd >= 0) {
+        if (is_directory_entry()) {
+            made = make_directory_entry(dir_fd, run.out_leaf);
+        } else {
+            run.out_fd = create_file(dir_fd, run.out_leaf, exists);
+            made = run.out_fd >= 0;
         }
     }
-    make_parent_dirs(name);
-    if (!is_directory_entry()) {
-        run.out_fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
-        if (run.out_fd < 0) {
-            run.out_fd = 0;
-            skip_entry("Can't open file. ");
-            run.error_count++;
-            return false;
-        }
+    if (!made) {
+        run.out_fd = 0;
+        if (dir_fd >= 0)
+            close(dir_fd);
+        skip_entry("Can't open file. ");
+        run.error_count++;
+        return false;
     }
+    run.out_dir_fd = dir_fd;
     run.out_created = true;
     return true;
+}
+
+// Gives the finished output the entry's time, through the open file or, for a
+// directory, by its name in its directory without following a link there.
+static void set_output_time()
+{
+    struct timespec times[2] = {{(time_t)header_info.timestamp, 0},
+                                {(time_t)header_info.timestamp, 0}};
+    if (is_directory_entry())
+        utimensat(run.out_dir_fd, run.out_leaf, times, AT_SYMLINK_NOFOLLOW);
+    else
+        futimens(run.out_fd, times);
 }
 
 int extract_entry()
@@ -251,8 +298,7 @@ int extract_entry()
     if (!run.test_only && !prepare_output())
         return 0;
     put_text("Extracting ");
-    put_text(path);
-    for (size_t shown = strlen(path); shown < NAME_COLUMN; shown++)
+    for (size_t shown = put_escaped(path); shown < NAME_COLUMN; shown++)
         put_text(" ");
     put_text(" ");
     crc32_value = 0xFFFFFFFF;
@@ -261,14 +307,15 @@ int extract_entry()
             copy_stored();
         else
             expand_entry();
-        if (!run.test_only)
-            close(run.out_fd);
     }
     if (!run.test_only) {
-        struct utimbuf times = {(time_t)header_info.timestamp, (time_t)header_info.timestamp};
-        utime(path, &times);
+        set_output_time();
+        close(run.out_dir_fd);
+        if (!is_directory_entry())
+            close(run.out_fd);
     }
     run.out_fd = 0;
+    run.out_dir_fd = -1;
     run.out_created = false;
     if (~crc32_value == header_info.data_crc) {
         put_text(" OK");
@@ -280,23 +327,39 @@ int extract_entry()
     return 1;
 }
 
+// Opens the stub's own file, which only a regular file can be: a directory
+// found for an empty name, a FIFO or a device is not an archive, and is never
+// waited on.
+static int open_own_file()
+{
+    if (own_name != own_path)
+        return -1;
+    int fd = open(own_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 void process_archive()
 {
-    archive_fd = own_name == own_path ? open(own_path, O_RDONLY) : -1;
+    archive_fd = open_own_file();
     if (archive_fd < 0) {
         put_text("Can't open ");
-        put_text(own_name);
+        put_escaped(own_name);
         put_line_end();
         stub_exit(1);
     }
     put_text("Processing archive: ");
-    put_text(own_path);
+    put_escaped(own_path);
     put_line_end();
     find_archive_start();
     if (!load_header())
         fatal_stop("Bad archive header");
     const char *comment = header_info.header_comment;
-    put_text(run.argument_count <= 1 ? apply_comment_options(comment) : comment);
+    put_escaped(run.argument_count <= 1 ? apply_comment_options(comment) : comment, true);
     while (load_header())
         if (extract_entry())
             run.done_count++;
@@ -313,5 +376,7 @@ void cleanup_at_exit()
     if (run.out_fd > 0)
         close(run.out_fd);
     if (run.out_created)
-        unlink(header_info.entry_name);
+        unlinkat(run.out_dir_fd, run.out_leaf, 0);
+    if (run.out_dir_fd >= 0)
+        close(run.out_dir_fd);
 }

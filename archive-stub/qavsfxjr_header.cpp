@@ -79,6 +79,32 @@ void put_text(const char *s)
     }
 }
 
+// Names and the comment come from whoever made the archive: a byte a
+// terminal would act on (a control byte, DEL, anything past ASCII) is shown
+// as \xHH, so that nothing in them can move the cursor, retitle the window or
+// forge a line. A backslash that could be read as the start of such an escape
+// (one before 'x' or another backslash) is doubled, which keeps what is shown
+// unambiguous while a plain "dir\name" stays as it is. In the comment, line
+// feeds and tabs are its layout and pass through. Returns the number of
+// characters shown.
+size_t put_escaped(const char *s, bool layout)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t shown = 0;
+    for (; *s; s++) {
+        uint8_t c = (uint8_t)*s;
+        char code[] = {'\\', 'x', hex[c >> 4], hex[c & 15], 0};
+        if ((c >= ' ' && c < 0x7F) || (layout && (c == '\n' || c == '\t'))) {
+            bool doubled = c == '\\' && (s[1] == 'x' || s[1] == '\\');
+            code[doubled] = (char)c;
+            code[doubled + 1] = 0;
+        }
+        put_text(code);
+        shown += strlen(code);
+    }
+    return shown;
+}
+
 void fatal_stop(const char *message)
 {
     put_line_end();
@@ -222,7 +248,8 @@ long read_summed(uint8_t *buffer, long n)
 }
 
 // Tries one PATH element: element, '/' unless it has one, then name. An empty
-// element stands for the current directory. A candidate that would not fit
+// element stands for the current directory. Only a regular file can hold the
+// archive: a directory (what an empty name finds) is passed over. A candidate that would not fit
 // own_path is passed over rather than cut short.
 static bool try_path_element(const char *element, size_t length, const char *name)
 {
@@ -239,7 +266,7 @@ static bool try_path_element(const char *element, size_t length, const char *nam
         own_path[length++] = '/';
     memcpy(own_path + length, name, name_length + 1);
     struct stat st;
-    return stat(own_path, &st) == 0;
+    return stat(own_path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void locate_own_file(const char *argv0)

@@ -24,8 +24,8 @@ static void on_interrupt(int)
 }
 
 // Ending by any other catchable signal (a plain kill, the terminal going
-// away, a reader that closed the output pipe) must not leave a partly written
-// file either.  Nothing is printed: the output may be what is gone.
+// away) must not leave a partly written file either.  Nothing is printed:
+// the output may be what is gone.
 static void on_termination(int)
 {
     cleanup_at_exit();
@@ -34,6 +34,9 @@ static void on_termination(int)
 
 int main(int argc, char **argv)
 {
+    // A reader that went away is a failed write of standard output, reported
+    // and ended like a full disk there, from the banner on.
+    signal(SIGPIPE, SIG_IGN);
     reset_run();
     run.argument_count = argc;
     // Only the last argument's verdict is kept: every argument still takes
@@ -56,7 +59,6 @@ int main(int argc, char **argv)
     action.sa_handler = on_termination;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
-    sigaction(SIGPIPE, &action, nullptr);
     run.process_umask = umask(0);
     umask(run.process_umask);
     process_archive();

@@ -11,6 +11,7 @@
 #include <string>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +23,11 @@ namespace fs = std::filesystem;
 
 const std::string banner = "QAVSFXJR 3.10 - QAV Archive Self-Extractor.\r\n\r\n";
 constexpr size_t window = 26624;
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 std::string random_data(size_t n, uint32_t seed)
 {
@@ -308,7 +314,8 @@ TEST_F(qavpack_cli, refuses_unsafe_and_missing_paths_writing_nothing)
     }
     tsup::Result p = pack({"-o", dir / "none/sfx", "f"});
     EXPECT_EQ(p.status, 1);
-    EXPECT_EQ(p.err, "qavpack: " + dir / "none/sfx" + ": No such file or directory\n");
+    // The temporary file beside the output is what could not be made.
+    EXPECT_EQ(p.err, "qavpack: " + dir / "none/sfx.XXXXXX" + ": No such file or directory\n");
 
     // An existing output is left as it was, and no temporary file remains.
     tsup::write_file(sfx, "before");
@@ -445,6 +452,283 @@ TEST_F(qavpack_cli, sfx_uses_the_stub_beside_qavpack)
     tsup::Result p = tsup::run(cmd);
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.err, "qavpack: " + dir / "lone/qavsfxjr" + ": No such file or directory\n");
+}
+
+// A large file is read piece by piece; one changed between two of those
+// reads (here by the test's read seam, after the first) must not give an
+// archive whose entry is none of its versions.
+TEST_F(qavpack_cli, file_changed_while_packed_gives_no_archive)
+{
+    put({"big", repetitive_data(6 << 20, 20), 0});
+    tsup::write_file(sfx, "before");
+    for (const char *threads : {"1", "2"}) {
+        SCOPED_TRACE(threads);
+        tsup::Command cmd;
+        cmd.argv = {std::string(SYSKIT_TEST_DIR) + "/qavpack_changing_file",
+                    "-T",
+                    threads,
+                    "-o",
+                    sfx,
+                    "big"};
+        cmd.cwd = src;
+        tsup::Result p = tsup::run(cmd);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, "qavpack: big: changed while being packed\n");
+        EXPECT_EQ(tsup::read_file(sfx), "before");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+        put({"big", repetitive_data(6 << 20, 20), 0});
+    }
+}
+
+// Only a regular file is replaced by the archive; a device, a FIFO or a link
+// named as the output, or an input named as the output, is refused and left
+// as it was.
+TEST_F(qavpack_cli, output_that_is_not_a_file_or_is_an_input_is_refused)
+{
+    put({"f", "x", 0});
+    put({"notes", "my notes", 0});
+    put({"target", "the link's target", 0});
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((src + "/target").c_str(), (dir / "link").c_str()), 0);
+    bool devices = mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    struct row {
+        std::vector<std::string> args;
+        std::string output, message;
+    } rows[] = {
+        {{"f"}, dir / "fifo", ": output exists and is not a regular file: refused\n"},
+        {{"f"}, dir / "link", ": output exists and is not a regular file: refused\n"},
+        {{"f"}, dir / "null", ": output exists and is not a regular file: refused\n"},
+        {{"notes"}, src + "/notes", ""},
+        {{"f", "./notes"}, src + "/notes", ""}, // named by its archive name
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.output);
+        if (r.output == dir / "null" && !devices)
+            continue;
+        struct stat before, after;
+        ASSERT_EQ(lstat(r.output.c_str(), &before), 0);
+        std::vector<std::string> args = {"-o", r.output};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        tsup::Result p = pack(args);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, r.message.empty() ? "qavpack: notes: is the output file\n"
+                                           : "qavpack: " + r.output + r.message);
+        ASSERT_EQ(lstat(r.output.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    EXPECT_EQ(tsup::read_file(src + "/notes"), "my notes");
+    EXPECT_EQ(tsup::read_file(src + "/target"), "the link's target");
+}
+
+// The stub looks for the archive no further than 4094303 bytes into its
+// file: a longer stub is refused. A stub that holds an archive already would
+// extract that one: the archive is made, with a warning and status 1.
+TEST_F(qavpack_cli, stub_that_cannot_find_the_archive_is_refused_or_warned_about)
+{
+    put({"f", "x", 0});
+    std::string long_stub = dir / "long-stub", old = dir / "old.run";
+    tsup::write_file(long_stub, std::string(4094304, 's'));
+    ASSERT_EQ(pack({"-S", "-o", old, "f"}).status, 0);
+
+    tsup::Result p = pack({"-s", long_stub, "-o", sfx, "f"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "qavpack: " + long_stub +
+                         ": stub longer than 4094303 bytes: it would not find the archive after "
+                         "it\n");
+    EXPECT_FALSE(tsup::exists(sfx));
+
+    tsup::write_file(long_stub, std::string(4094303, 's'));
+    EXPECT_EQ(pack({"-s", long_stub, "-o", sfx, "f"}).status, 0);
+
+    p = pack({"-s", old, "-o", sfx, "f"});
+    EXPECT_EQ(p.status, 1);
+    std::string offset = std::to_string(fs::file_size(tsup::bin("qavsfxjr")));
+    EXPECT_EQ(p.err, "qavpack: warning: " + old + ": stub already holds an archive (at offset " +
+                         offset + "); it will extract that one, not the one packed now\n");
+    EXPECT_TRUE(tsup::exists(sfx));
+}
+
+// Names in messages come from whoever made the files: shown escaped.
+TEST_F(qavpack_cli, names_in_messages_are_escaped)
+{
+    put({"d/f", "x", 0});
+    ASSERT_EQ(mkfifo((src + "/d/p\x1b[2J\n").c_str(), 0600), 0);
+    tsup::Result p = pack({"-o", sfx, "d", "gone\a\xc3\xa9"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "qavpack: warning: d/p\\x1b[2J\\x0a: skipped: a named pipe\n"
+                     "qavpack: gone\\x07\\xc3\\xa9: No such file or directory\n");
+}
+
+// With SOURCE_DATE_EPOCH the archive's time is that time, and later entry
+// times are cut back to it: packs at different times, on any number of
+// threads, are the same bytes.
+TEST_F(qavpack_cli, source_date_epoch_makes_packs_reproducible)
+{
+    const char faketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (sizeof(void *) != 8 || access(faketime, R_OK) != 0)
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    put({"old", repetitive_data(5 << 20, 21), 1400000000});
+    put({"new", "from the future", 2000000000});
+    struct row {
+        const char *now, *threads;
+    } rows[] = {{"@2021-01-01 00:00:00", "1"}, {"@2024-06-01 12:34:56", "2"}};
+    std::string first;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.now);
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack"), "-T", r.threads, "-S", "-o", sfx, "old", "new"};
+        cmd.cwd = src;
+        cmd.set_env = {"SOURCE_DATE_EPOCH=1500000000", std::string("LD_PRELOAD=") + faketime,
+                       std::string("FAKETIME=") + r.now, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+        tsup::Result p = tsup::run(cmd);
+        ASSERT_EQ(p.status, 0) << p.err;
+        std::string archive = tsup::read_file(sfx);
+        if (first.empty())
+            first = archive;
+        else
+            EXPECT_TRUE(archive == first);
+    }
+    ASSERT_EQ(extract().status, 0);
+    struct stat st;
+    ASSERT_EQ(stat((out + "/new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+    ASSERT_EQ(stat((out + "/old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1400000000);
+
+    for (const char *bad : {"soon", "-1", "4294967296", ""}) {
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack"), "-o", sfx, "old"};
+        cmd.cwd = src;
+        cmd.set_env = {std::string("SOURCE_DATE_EPOCH=") + bad};
+        tsup::Result p = tsup::run(cmd);
+        EXPECT_EQ(p.status, 1) << bad;
+        EXPECT_EQ(p.err.substr(0, 29), "qavpack: SOURCE_DATE_EPOCH: n") << bad;
+    }
+}
+
+// qavpack -l: one line per entry from the headers alone, names escaped, of a
+// self-extracting file or a plain archive; a damaged one fails.
+TEST_F(qavpack_cli, lists_an_archive_without_running_it)
+{
+    put({"d/f", "hello", 1600000000});
+    put({"d/", "", 1500000000});
+    put({"e\x1b[2J", "", 1700000000});
+    std::string plain = dir / "plain";
+    ASSERT_EQ(pack({"-0", "-S", "-o", sfx, "d", "e\x1b[2J"}).status, 0);
+    ASSERT_EQ(pack({"-0", "-o", plain, "d"}).status, 0);
+    const std::string heading =
+        "type   size        packed      method  date       time      crc       name\n";
+    const std::string
+        d = "dir    0           0           stored  2017-07-14 02:40:00  00000000  d\n",
+        f = "file   5           5           stored  2020-09-13 12:26:40  3610a686  d/f\n",
+        e = "file   0           0           stored  2023-11-14 22:13:20  00000000  "
+            "e\\x1b[2J\n";
+    std::string cut = tsup::read_file(plain);
+    tsup::write_file(dir / "cut", cut.substr(0, cut.size() - 4)); // no end marker
+    struct row {
+        std::string archive, out;
+        int status;
+    } rows[] = {
+        {sfx, heading + d + f + e + "3 entries, 5 bytes, 5 packed\n", 0},
+        {plain, heading + d + f + "2 entries, 5 bytes, 5 packed\n", 0},
+        {dir / "cut", heading + d + f + "\r\nCan't read file!  Damaged file?\r\n", 1},
+        {dir / "missing", "", 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.archive);
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack"), "-l", r.archive};
+        cmd.set_env = {"TZ=UTC"};
+        tsup::Result p = tsup::run(cmd);
+        EXPECT_EQ(p.out, r.out);
+        EXPECT_EQ(p.status, r.status);
+    }
+}
+
+// qavpack -t and -x read the archive as the stub would, through its code,
+// and never run it: here its "stub" is a script that would leave a mark.
+// The comment's options are the stub's, not qavpack's.
+TEST_F(qavpack_cli, tests_and_extracts_without_running_it)
+{
+    put({"d/f", repetitive_data(100000, 22), 1500000000});
+    put({"g", "gee", 1600000000});
+    std::string script = dir / "script";
+    tsup::write_file(script, "#!/bin/sh\ntouch " + dir / "ran" + "\n", 0755);
+    ASSERT_EQ(pack({"-s", script, "-c", "))-o}", "-o", sfx, "d", "g"}).status, 0);
+    auto qavpack = [&](std::vector<std::string> args) {
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack")};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.cwd = dir.path();
+        return tsup::run(cmd);
+    };
+    const std::string head = "Processing archive: " + sfx + "\r\n))-o}\r\n";
+    const std::string lines =
+        extracting("out/d") + extracting("out/d/f", 3) + extracting("out/g", 1);
+
+    tsup::Result t = qavpack({"-t", sfx});
+    EXPECT_EQ(t.out, head + extracting("d") + extracting("d/f", 3) + extracting("g", 1) +
+                         "Extracted 3 file(s)\r\n");
+    EXPECT_EQ(t.status, 0);
+    EXPECT_FALSE(fs::exists(out + "/d"));
+
+    tsup::Result x = qavpack({"-x", sfx, "-d", "out"});
+    EXPECT_EQ(x.out, head + lines + "Extracted 3 file(s)\r\n");
+    EXPECT_EQ(x.status, 0);
+    expect_same_trees();
+
+    // Existing files stay: the comment's -o is not taken.
+    tsup::write_file(out + "/g", "mine");
+    x = qavpack({"-x", sfx, "-d", "out/"});
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(tsup::read_file(out + "/g"), "mine");
+    EXPECT_FALSE(fs::exists(dir / "ran"));
+
+    // A changed byte of stored data is a data error.
+    std::string bytes = tsup::read_file(sfx);
+    size_t at = bytes.rfind("gee");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'G';
+    tsup::write_file(sfx, bytes);
+    t = qavpack({"-t", sfx});
+    EXPECT_TRUE(ends_with(t.out, "Extracting g            . Data error!\r\nExtracted 3 file(s)\r\n"
+                                 "\r\nFound error(s)!\r\n"))
+        << t.out;
+    EXPECT_EQ(t.status, 1);
+}
+
+// qavpack -v: each entry as it is written, then a summary.
+TEST_F(qavpack_cli, verbose_shows_entries_and_a_summary)
+{
+    put({"d/f", repetitive_data(100000, 23), 0});
+    put({"g", "gee", 0});
+    tsup::Result p = pack({"-v", "-o", sfx, "d", "g"});
+    EXPECT_EQ(p.status, 0);
+    std::vector<std::string> lines = tsup::split_lines(p.out);
+    ASSERT_EQ(lines.size(), 4u) << p.out;
+    EXPECT_EQ(lines[0], "d: directory, 0 -> 0 bytes");
+    EXPECT_EQ(lines[1].substr(0, 22), "d/f: packed, 100000 ->");
+    EXPECT_EQ(lines[2], "g: stored, 3 -> 3 bytes");
+    std::string size = std::to_string(fs::file_size(sfx));
+    EXPECT_EQ(lines[3].substr(0, 40 + size.size()),
+              "3 entries, 100003 bytes in, " + size + " bytes out (");
+}
+
+TEST_F(qavpack_cli, inspect_usage_errors)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"-l"},
+                                          {"-l", "a", "b"},
+                                          {"-x", "-o", sfx, "a"},
+                                          {"-t", "-d", "dir", "a"},
+                                          {"-S", "-l", "a"},
+                                          {"-d", "dir", "-o", sfx, "f"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        tsup::Result p = pack(args);
+        EXPECT_EQ(p.status, 2);
+        EXPECT_NE(p.err.find("usage: qavpack"), std::string::npos);
+    }
 }
 
 TEST_F(qavpack_cli, help_and_version_on_standard_output)

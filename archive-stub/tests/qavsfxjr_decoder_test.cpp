@@ -217,14 +217,16 @@ TEST(decoder, bad_streams_stop_and_leave_no_file)
         {"distance symbol out of range", bad_distance_symbol.bytes()},
         {"match before the window start", compress({lit('a'), match(3, 30000)})},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Sfx run;
-        auto r = run(archive({entry_f(c.stream, "abc")}));
-        EXPECT_EQ(r.out, run.head() + started("f") + fatal("Bad file data"));
-        EXPECT_EQ(r.status, 2);
-        EXPECT_FALSE(tsup::exists(run.at("f")));
-    }
+    for (Runner runner : runners)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Sfx run;
+            run.runner = runner;
+            auto r = run(archive({entry_f(c.stream, "abc")}));
+            EXPECT_EQ(r.out, run.head() + started("f") + fatal("Bad file data"));
+            EXPECT_EQ(r.status, run.status(2));
+            EXPECT_FALSE(tsup::exists(run.at("f")));
+        }
 }
 
 TEST(decoder, partial_output_is_removed_on_a_late_stop)

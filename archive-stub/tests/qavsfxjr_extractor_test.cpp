@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
@@ -214,16 +215,21 @@ TEST(extractor, names_that_leave_the_target_are_refused)
 {
     for (std::string name : {"/abs", "../up", "a/../../up", "a/..", "..", "x/../y"}) {
         SCOPED_TRACE(name);
-        for (std::vector<std::string> args : {std::vector<std::string>{}, {"-o"}, {"-t"}}) {
-            Sfx run;
-            mkdir(run.at("a").c_str(), 0755);
-            auto r = run(archive({stored(name, "evil"), stored("ok", "fine")}), args);
-            EXPECT_EQ(r.out, run.head() + "Unsafe path. Skipped " + name + "\r\n" +
-                                 extracting("ok", ".") + extracted(1) + fatal("Found error(s)!"));
-            EXPECT_EQ(r.status, 2);
-            EXPECT_FALSE(tsup::exists(run.dir / "up"));
-            EXPECT_FALSE(tsup::exists(run.at("y")));
-        }
+        for (std::vector<std::string> args : {std::vector<std::string>{}, {"-o"}, {"-t"}})
+            for (Runner runner : runners) {
+                Sfx run;
+                run.runner = runner;
+                if (!run.can_run(args))
+                    continue;
+                mkdir(run.at("a").c_str(), 0755);
+                auto r = run(archive({stored(name, "evil"), stored("ok", "fine")}), args);
+                EXPECT_EQ(r.out, run.head() + "Unsafe path. Skipped " + name + "\r\n" +
+                                     extracting("ok", ".") + extracted(1) +
+                                     fatal("Found error(s)!"));
+                EXPECT_EQ(r.status, run.status(2));
+                EXPECT_FALSE(tsup::exists(run.dir / "up"));
+                EXPECT_FALSE(tsup::exists(run.at("y")));
+            }
     }
 }
 
@@ -283,7 +289,7 @@ TEST(extractor, fatal_stops_remove_the_partial_file)
     cut.name = "f";
     cut.packed_size = 3 * WINDOW;
     std::string cut_short = main_header() + entry(cut, std::string(WINDOW + 5, 'c'), "");
-    enum Before { NOTHING, OLD_FILE, FULL_DEVICE };
+    enum Before { NOTHING, OLD_FILE, FILE_SIZE_LIMIT };
     struct Case {
         const char *what;
         std::string archive;
@@ -303,7 +309,7 @@ TEST(extractor, fatal_stops_remove_the_partial_file)
          started("f") + "." + fatal("Can't read file!  Damaged file?")},
         {"disk full",
          archive({stored("f", "data")}),
-         FULL_DEVICE,
+         FILE_SIZE_LIMIT,
          {"-o"},
          started("f") + fatal("Can't write file!  Disk full?")},
     };
@@ -312,8 +318,13 @@ TEST(extractor, fatal_stops_remove_the_partial_file)
         Sfx run;
         if (c.before == OLD_FILE)
             tsup::write_file(run.at("f"), "old");
-        if (c.before == FULL_DEVICE) {
-            ASSERT_EQ(symlink("/dev/full", run.at("f").c_str()), 0);
+        if (c.before == FILE_SIZE_LIMIT) {
+            // Files may hold 2 bytes: the write of 4 comes back short.
+            run.before_exec = [] {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit = {2, 2};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            };
         }
         auto r = run(c.archive, c.args);
         EXPECT_EQ(r.out, run.head() + c.tail);
@@ -323,23 +334,42 @@ TEST(extractor, fatal_stops_remove_the_partial_file)
     }
 }
 
-// Standard output is where the stub reports; when it cannot be written the
-// run stops, said on standard error, and nothing is left half done.
+// Standard output is where the stub reports; when it cannot be written (a
+// full disk, a reader that went away, even one whose SIGPIPE the caller
+// ignores or not) the run stops, said on standard error, and nothing is left
+// half done.
 TEST(extractor, output_that_cannot_be_shown_stops_the_run)
 {
-    Sfx run;
-    make_sfx(run.sfx, archive({stored("f", "data")}));
-    tsup::Command cmd;
-    cmd.argv = {run.sfx};
-    cmd.cwd = run.work;
-    cmd.before_exec = [] {
-        int fd = open("/dev/full", O_WRONLY);
-        dup2(fd, 1);
+    struct Case {
+        const char *what;
+        std::function<void()> stdout_to;
+        std::string err;
+    } cases[] = {
+        {"full disk",
+         [] {
+             int fd = open("/dev/full", O_WRONLY);
+             dup2(fd, 1);
+         },
+         "qavsfxjr: can't write standard output: No space left on device\n"},
+        {"reader gone",
+         [] {
+             int p[2];
+             if (pipe(p) == 0) {
+                 close(p[0]);
+                 dup2(p[1], 1);
+             }
+         },
+         "qavsfxjr: can't write standard output: Broken pipe\n"},
     };
-    tsup::Result r = tsup::run(cmd);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "qavsfxjr: can't write standard output: No space left on device\n");
-    EXPECT_FALSE(tsup::exists(run.at("f")));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sfx run;
+        run.before_exec = c.stdout_to;
+        tsup::Result r = run(archive({stored("f", "data")}));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(tsup::exists(run.at("f")));
+    }
 }
 
 TEST(extractor, found_through_path_by_a_bare_name)
@@ -376,18 +406,27 @@ TEST(extractor, own_file_that_cannot_be_opened_exits_1)
 {
     Sfx run;
     make_sfx(run.sfx, archive({}));
+    // Only a regular file can be the stub's own: not the directory an empty
+    // name finds on PATH, nor a FIFO, which is never waited on.
+    std::string fifo = run.dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string argv0;
         std::string shown;
+        std::string path = "/nonexistent";
     } cases[] = {
         {"nowhere", "./qavsfxjr"},
         {std::string(600, 'p') + "/x", std::string(600, 'p') + "/x"},
+        {"", "./qavsfxjr", run.dir.path()},
+        {fifo, fifo},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv0);
         tsup::Command cmd;
         cmd.argv = {c.argv0};
         cmd.exec_path = run.sfx;
-        cmd.set_env = {"PATH=/nonexistent"};
+        cmd.set_env = {"PATH=" + c.path};
+        cmd.timeout_seconds = 30;
         cmd.cwd = run.work;
         auto r = tsup::run(cmd);
         EXPECT_EQ(r.out, banner + "Can't open " + c.shown + "\r\n");
@@ -398,8 +437,10 @@ TEST(extractor, own_file_that_cannot_be_opened_exits_1)
 // The stub writes a '.' after each window of a stored file. With its output
 // pipe nearly full it blocks on one of them, mid-file; the signal then comes
 // while the file is open and partly written.  An interrupt is reported; a
-// plain kill, a hang-up or a closed output pipe end the run silently.  None
-// may leave the partial file behind.
+// plain kill or a hang-up end the run silently with status 1; a closed output
+// pipe is a failed write, said on standard error with status 2 (here the
+// error goes to the test's own standard error).  None may leave the partial
+// file behind.
 TEST(extractor, signal_while_writing_removes_the_file)
 {
     enum Stop { by_signal, by_closing_the_pipe };
@@ -408,11 +449,12 @@ TEST(extractor, signal_while_writing_removes_the_file)
         Stop how;
         int sig;
         std::string tail;
+        int status;
     } cases[] = {
-        {"interrupt", by_signal, SIGINT, "Ctl Break!\r\n"},
-        {"termination", by_signal, SIGTERM, ""},
-        {"hang-up", by_signal, SIGHUP, ""},
-        {"closed output", by_closing_the_pipe, SIGPIPE, ""},
+        {"interrupt", by_signal, SIGINT, "Ctl Break!\r\n", 1},
+        {"termination", by_signal, SIGTERM, "", 1},
+        {"hang-up", by_signal, SIGHUP, "", 1},
+        {"closed output", by_closing_the_pipe, SIGPIPE, "", 2},
     };
     const int windows = 16;
     for (const auto &c : cases) {
@@ -450,7 +492,7 @@ TEST(extractor, signal_while_writing_removes_the_file)
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status)) << c.what;
-        EXPECT_EQ(WEXITSTATUS(status), 1) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.what;
         EXPECT_FALSE(tsup::exists(run.at("big"))) << c.what;
         if (c.how == by_closing_the_pipe)
             continue;

@@ -65,13 +65,15 @@ TEST(header, damaged_archives_stop_with_their_message)
         {"archive cut short", start + stored("f", "x"),
          extracting("f", ".") + fatal("Can't read file!  Damaged file?")},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Sfx run;
-        auto r = run(c.archive);
-        EXPECT_TRUE(ends_with(r.out, c.tail)) << r.out;
-        EXPECT_EQ(r.status, 2);
-    }
+    for (Runner runner : runners)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Sfx run;
+            run.runner = runner;
+            auto r = run(c.archive);
+            EXPECT_TRUE(ends_with(r.out, c.tail)) << r.out;
+            EXPECT_EQ(r.status, run.status(2));
+        }
 }
 
 TEST(header, borderline_headers_are_read)

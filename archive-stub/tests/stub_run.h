@@ -7,6 +7,7 @@
 #include "files.h"
 #include "process.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -30,11 +31,18 @@ inline std::string make_sfx(const std::string &path, const std::string &archive,
     return path;
 }
 
+// What looks into the archive: the self-extracting file run, or qavpack -t
+// or -x on it, which go through the stub's own code and report as it does.
+enum class Runner { sfx, qavpack };
+inline const Runner runners[] = {Runner::sfx, Runner::qavpack};
+
 // A run of a self-extracting file in dir/work, which the test finds empty.
 struct Sfx {
+    Runner runner = Runner::sfx;
     tsup::TempDir dir;
     std::string work = dir / "work";
     std::string sfx = dir / "sfx";
+    std::function<void()> before_exec; // in the stub's process, before it starts
 
     Sfx()
     {
@@ -47,14 +55,51 @@ struct Sfx {
         return again(args);
     }
 
+    // The stub's arguments as qavpack's: "-t" tests, "DIR/" is -d DIR/,
+    // anything else extracts; -o and -n have no counterpart (false).
+    static bool qavpack_args(const std::vector<std::string> &args, std::vector<std::string> &to)
+    {
+        std::string mode = "-x";
+        std::vector<std::string> dir;
+        for (const std::string &a : args) {
+            if (a == "-t")
+                mode = "-t";
+            else if (!a.empty() && a.back() == '/')
+                dir = {"-d", a};
+            else if (a != "-*")
+                return false;
+        }
+        to.push_back(mode);
+        to.insert(to.end(), dir.begin(), dir.end());
+        return true;
+    }
+
+    bool can_run(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> ignored;
+        return runner == Runner::sfx || qavpack_args(args, ignored);
+    }
+
+    // The stub's exit status as the runner gives it: qavpack fails with 1.
+    int status(int stub_status) const
+    {
+        return runner == Runner::qavpack && stub_status == 2 ? 1 : stub_status;
+    }
+
     // Runs the file already made, as it is now.
     tsup::Result again(std::vector<std::string> args = {})
     {
         tsup::Command cmd;
         cmd.argv = {sfx};
+        if (runner == Runner::qavpack) {
+            cmd.argv = {tsup::bin("qavpack")};
+            qavpack_args(args, cmd.argv);
+            args = {sfx};
+        }
         cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
         cmd.cwd = work;
         cmd.timeout_seconds = 30;
+        cmd.before_exec = before_exec;
         return tsup::run(cmd);
     }
 
@@ -66,7 +111,7 @@ struct Sfx {
     // Everything printed before the main comment.
     std::string head() const
     {
-        return banner + "Processing archive: " + sfx + "\r\n";
+        return (runner == Runner::sfx ? banner : "") + "Processing archive: " + sfx + "\r\n";
     }
 };
 

@@ -1,0 +1,158 @@
+// qavpack -l, -t and -x, built on the stub's modules: its header reader finds
+// the archive as the stub does (a self-extracting file or a plain archive),
+// its extractor and decoder test and write entries under the same rules (no
+// name outside the target directory, no link followed below it, nothing but
+// a regular file ever opened at an output path), and its console reports
+// them, line ends and all. The stub ends its run through stub_exit(); here
+// that returns to the caller instead of ending qavpack.
+#include "qavpack_inspect.h"
+
+#include "qavsfxjr.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+// A stop of the stub's code, with the status the stub would exit with.
+struct stub_stop {
+    int status;
+};
+
+// Ending by a signal must not leave a partly written file either.
+void on_fatal_signal(int sig)
+{
+    cleanup_at_exit();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// The stub's own-file name is the archive's; one too long for the stub's
+// buffer is shown, never opened cut short.
+void name_archive(const std::string &archive)
+{
+    if (archive.size() < sizeof own_path) {
+        std::strcpy(own_path, archive.c_str());
+        own_name = own_path;
+    } else {
+        own_path[0] = '\0';
+        own_name = archive.c_str();
+    }
+}
+
+std::string escaped(const char *s)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (; *s; s++) {
+        auto c = static_cast<unsigned char>(*s);
+        if (c < ' ' || c >= 0x7F) {
+            out += {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            continue;
+        }
+        if (c == '\\' && (s[1] == 'x' || s[1] == '\\'))
+            out += '\\';
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// One line per entry, from its header alone: the data is passed over.
+void list_entries()
+{
+    archive_fd = open(own_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (archive_fd < 0 || fstat(archive_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "qavpack: %s: %s\n", escaped(own_name).c_str(),
+                     archive_fd < 0 ? std::strerror(errno) : "not a regular file");
+        throw stub_stop{1};
+    }
+    find_archive_start();
+    if (!load_header())
+        fatal_stop("Bad archive header");
+    std::printf("type   size        packed      method  date       time      crc       name\n");
+    long long files = 0, bytes = 0, packed = 0;
+    while (load_header()) {
+        bool directory = header_info.file_type == QAV_FILE_TYPE_DIRECTORY;
+        time_t when = header_info.timestamp;
+        char stamp[32];
+        struct tm tm;
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", localtime_r(&when, &tm));
+        std::printf("%-6s %-11ld %-11ld %-7s %s  %08x  %s%s\n", directory ? "dir" : "file",
+                    (long)header_info.unpacked_size, (long)header_info.packed_size,
+                    header_info.method == QAV_METHOD_STORED ? "stored" : "packed", stamp,
+                    header_info.data_crc, escaped(header_info.entry_name).c_str(),
+                    header_info.name_cut ? " [name cut at 511 characters]" : "");
+        files++;
+        bytes += header_info.unpacked_size;
+        packed += header_info.packed_size;
+        lseek(archive_fd, header_info.packed_size, SEEK_CUR);
+    }
+    std::printf("%lld entries, %lld bytes, %lld packed\n", files, bytes, packed);
+    close(archive_fd);
+}
+
+int run_mode(qavpack::inspect_mode mode, const std::string &dir)
+{
+    if (mode == qavpack::inspect_mode::list) {
+        list_entries();
+        return 0;
+    }
+    run.argument_count = 2; // the archive's comment carries no options here
+    run.test_only = mode == qavpack::inspect_mode::test;
+    run.target_dir = dir.c_str();
+    process_archive();
+    std::fflush(stdout);
+    if (run.error_count > 0)
+        fatal_stop("Found error(s)!");
+    return run.existing_count > 0 ? 1 : 0;
+}
+
+} // namespace
+
+// The stub's single exit path, here a return to inspect_archive.
+void stub_exit(int status)
+{
+    cleanup_at_exit();
+    throw stub_stop{status};
+}
+
+namespace qavpack
+{
+
+int inspect_archive(inspect_mode mode, const std::string &archive, const std::string &dir)
+{
+    // The stub's target directory is put before each name as it is.
+    static std::string target;
+    target = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    // Lines go out whole before anything the stub's console writes itself.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    reset_run();
+    crc32_init_table();
+    name_archive(archive);
+    signal(SIGPIPE, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (signal(sig, on_fatal_signal) == SIG_IGN)
+            signal(sig, SIG_IGN);
+    int status;
+    try {
+        status = run_mode(mode, target);
+    } catch (const stub_stop &stop) {
+        status = stop.status == 0 ? 0 : 1;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "qavpack: standard output: %s\n", std::strerror(errno));
+        status = 1;
+    }
+    return status;
+}
+
+} // namespace qavpack

@@ -1,0 +1,266 @@
+// The stub among hostile neighbours: links, FIFOs and devices that others
+// left in the target directory, names made to fool a terminal, outputs that
+// cannot be made. Run as a real self-extracting file, and through qavpack -t
+// and -x, which use the stub's own code and must hold up the same way.
+#include "stub_run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utime.h>
+
+using namespace qavtest;
+
+namespace
+{
+
+// What a directory holds, one line per name: its kind, and a file's bytes
+// and time. Links are described, never followed.
+std::string listing(const std::string &dir)
+{
+    std::map<std::string, std::string> lines;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return "(none)";
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name, path = dir + "/" + name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st;
+        lstat(path.c_str(), &st);
+        std::string line = std::to_string(st.st_mode & S_IFMT);
+        if (S_ISREG(st.st_mode))
+            line += " " + tsup::read_file(path) + " " + std::to_string(st.st_mtime);
+        lines[name] = line;
+    }
+    closedir(d);
+    std::string all;
+    for (const auto &[name, line] : lines)
+        all += name + ": " + line + "\n";
+    return all;
+}
+
+std::string skipped(const std::string &why, const std::string &name)
+{
+    return why + "Skipped " + name + "\r\n";
+}
+
+const std::string exists_ = "File already exists. ", cannot = "Can't open file. ";
+
+// Links that stand in the target directory before the run: to a directory
+// outside, dangling into it, to a file outside. Entries through them, on
+// them and below them must leave everything outside as it was.
+TEST(hostile, links_in_the_target_are_never_written_through)
+{
+    std::string a = archive({stored("d/f", "x"), stored("g", "x"), stored("h", "x"), directory("d"),
+                             directory("d/sub")});
+    std::string refused = skipped(cannot, "d/f");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        bool replaced; // g and h are now files of the archive's
+    } cases[] = {
+        {{},
+         refused + skipped(exists_, "g") + skipped(exists_, "h") + skipped(exists_, "d") +
+             skipped(cannot, "d/sub") + extracted(0),
+         false},
+        {{"-n"},
+         refused + skipped(exists_, "g") + skipped(exists_, "h") + skipped(exists_, "d") +
+             skipped(cannot, "d/sub") + extracted(0),
+         false},
+        {{"-o"},
+         refused + extracting("g", ".") + extracting("h", ".") + skipped(cannot, "d") +
+             skipped(cannot, "d/sub") + extracted(2),
+         true},
+    };
+    for (Runner runner : runners)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::PrintToString(c.args));
+            Sfx run;
+            run.runner = runner;
+            if (!run.can_run(c.args))
+                continue;
+            std::string outside = run.dir / "outside";
+            mkdir(outside.c_str(), 0755);
+            tsup::write_file(outside + "/file", "precious");
+            struct utimbuf old_time = {1111, 1111};
+            utime((outside + "/file").c_str(), &old_time);
+            ASSERT_EQ(symlink("../outside", run.at("d").c_str()), 0);
+            ASSERT_EQ(symlink("../outside/new", run.at("g").c_str()), 0);
+            ASSERT_EQ(symlink("../outside/file", run.at("h").c_str()), 0);
+            std::string before = listing(outside);
+            auto r = run(a, c.args);
+            EXPECT_EQ(r.out, run.head() + c.out + fatal("Found error(s)!"));
+            EXPECT_EQ(r.status, run.status(2));
+            EXPECT_EQ(listing(outside), before);
+            struct stat st;
+            for (const char *name : {"g", "h"}) {
+                ASSERT_EQ(lstat(run.at(name).c_str(), &st), 0);
+                EXPECT_EQ(S_ISREG(st.st_mode), c.replaced) << name;
+                if (c.replaced) {
+                    EXPECT_EQ(tsup::read_file(run.at(name)), "x");
+                }
+            }
+        }
+}
+
+// The target directory is the user's choice: given as a link, it is
+// followed, and missing directories on the way are made.
+TEST(hostile, target_directory_named_through_a_link_is_followed)
+{
+    for (Runner runner : runners) {
+        Sfx run;
+        run.runner = runner;
+        std::string real = run.dir / "real";
+        mkdir(real.c_str(), 0755);
+        ASSERT_EQ(symlink(real.c_str(), run.at("tl").c_str()), 0);
+        auto r = run(archive({directory("d"), stored("d/f", "x")}), {"tl/new/"});
+        EXPECT_EQ(r.out, run.head() + extracting("tl/new/d") + extracting("tl/new/d/f", ".") +
+                             extracted(2));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(tsup::read_file(real + "/new/d/f"), "x");
+    }
+}
+
+// A target directory the archive names in its comment is the archive's, not
+// the user's: a link there is not followed.
+TEST(hostile, target_directory_from_the_comment_is_not_followed_through_a_link)
+{
+    Sfx run;
+    std::string outside = run.dir / "outside";
+    mkdir(outside.c_str(), 0755);
+    ASSERT_EQ(symlink("../outside", run.at("sub").c_str()), 0);
+    auto r = run(archive({stored("f", "x")}, "))sub/}"));
+    EXPECT_EQ(r.out,
+              run.head() + skipped(cannot, "sub/f") + extracted(0) + fatal("Found error(s)!"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(listing(outside), "");
+}
+
+// Something that is not a file at an entry's path is never opened: reading
+// a FIFO would wait for ever, a device could do anything. It exists; with -o
+// the name is replaced by the file.
+TEST(hostile, fifo_socket_and_device_are_never_opened)
+{
+    struct Kind {
+        const char *what;
+        void (*make)(const std::string &path);
+    } kinds[] = {{"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+                 {"socket",
+                  [](const std::string &p) {
+                      int s = socket(AF_UNIX, SOCK_STREAM, 0);
+                      sockaddr_un addr = {};
+                      addr.sun_family = AF_UNIX;
+                      ASSERT_LT(p.size(), sizeof addr.sun_path);
+                      strcpy(addr.sun_path, p.c_str());
+                      ASSERT_EQ(bind(s, (sockaddr *)&addr, sizeof addr), 0);
+                      close(s);
+                  }},
+                 {"device", [](const std::string &p) {
+                      // A terminal's device: opening it could block or take it over.
+                      if (mknod(p.c_str(), S_IFCHR | 0666, makedev(5, 0)) != 0)
+                          GTEST_SKIP() << "no device nodes without privilege";
+                  }}};
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{}, skipped(exists_, "n") + extracted(0), 2},
+        {{"-n"}, skipped(exists_, "n") + extracted(0), 0},
+        {{"-o"}, extracting("n", ".") + extracted(1), 0},
+    };
+    for (Runner runner : runners)
+        for (const Kind &k : kinds)
+            for (const Case &c : cases) {
+                SCOPED_TRACE(std::string(k.what) + " " + testing::PrintToString(c.args));
+                Sfx run;
+                run.runner = runner;
+                if (!run.can_run(c.args))
+                    continue;
+                k.make(run.at("n"));
+                if (testing::Test::IsSkipped())
+                    return;
+                auto r = run(archive({stored("n", "x")}), c.args);
+                EXPECT_FALSE(r.timed_out);
+                EXPECT_EQ(r.out, run.head() + c.out);
+                EXPECT_EQ(r.status, run.status(c.status));
+            }
+}
+
+// Names and the comment are the archive maker's: no byte of them that a
+// terminal acts on reaches the output, and what is shown reads back to one
+// name only.
+TEST(hostile, names_and_comment_are_shown_escaped)
+{
+    struct Name {
+        std::string raw, shown;
+    } names[] = {
+        {"t\x1b]0;owned\x07\x1b[2J", "t\\x1b]0;owned\\x07\\x1b[2J"},
+        {"lf\nExtracting forged OK", "lf\\x0aExtracting forged OK"},
+        {"bs\bx cr\rx tab\tx", "bs\\x08x cr\\x0dx tab\\x09x"},
+        {"high\xc3\xa9\x9b", "high\\xc3\\xa9\\x9b"},
+        {"back\\x41", "back\\\\x41"},
+        {"two\\\\", "two\\\\\\"},
+        {"plain\\dir", "plain\\dir"},
+    };
+    std::vector<std::string> entries;
+    std::string lines;
+    for (const Name &n : names) {
+        entries.push_back(stored(n.raw, ""));
+        lines += extracting(n.shown);
+    }
+    std::string comment = "\x1b[31mred\tline\nnext\r\n";
+    std::string shown_comment = "\\x1b[31mred\tline\r\nnext\\x0d\r\n";
+    for (Runner runner : runners)
+        for (std::vector<std::string> args : {std::vector<std::string>{"-*"}, {"-t"}}) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            Sfx run;
+            run.runner = runner;
+            auto r = run(archive(entries, comment), args);
+            EXPECT_EQ(r.out, run.head() + shown_comment + lines + extracted(int(entries.size())));
+            EXPECT_EQ(r.status, 0);
+        }
+}
+
+// A directory entry that cannot be made is an error like a file that cannot
+// be made: a file stands in its way, or its parent is read-only.
+TEST(hostile, directory_that_cannot_be_made_is_an_error)
+{
+    struct Case {
+        const char *what;
+        std::string name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"a file stands there", "blocked", {"-o"}},
+        {"a file stands in its path", "blocked/sub", {}},
+        {"read-only parent", "ro/sub", {}},
+    };
+    for (Runner runner : runners)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Sfx run;
+            run.runner = runner;
+            if (!run.can_run(c.args))
+                continue;
+            tsup::write_file(run.at("blocked"), "");
+            mkdir(run.at("ro").c_str(), 0555);
+            // Permissions do not hold back the superuser: run as nobody then.
+            chmod(run.dir.path().c_str(), 0755);
+            chmod(run.work.c_str(), 0777);
+            run.before_exec = [] {
+                if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                    _exit(99);
+            };
+            auto r = run(archive({directory(c.name), stored("after", "x")}), c.args);
+            EXPECT_EQ(r.out, run.head() + skipped(cannot, c.name) + extracting("after", ".") +
+                                 extracted(1) + fatal("Found error(s)!"));
+            EXPECT_EQ(r.status, run.status(2));
+        }
+}
+
+} // namespace
