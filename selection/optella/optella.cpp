@@ -7,12 +7,13 @@
 //       <candidate path="/usr/bin/vi" priority="50"/>
 //     </entry>
 //     <entry name="editor.1" link="/usr/share/man/man1/editor.1" parent="editor">
-//       ...
+//       <candidate path="/usr/share/man/man1/vi.1" priority="50" for="/usr/bin/vi"/>
 //   </database>
 //
 // "current" empty or absent means automatic mode; "parent" absent makes a
-// master, present names the master of a slave.  A missing file is an empty
-// database.
+// master, present names the master of a slave; "for" names the master's
+// candidate that a slave's candidate goes with.  Links and candidates are
+// absolute paths.  A missing file is an empty database.
 //
 // Writers hold an exclusive flock on database.lock beside it, readers a
 // shared one.  A change is written to a temporary file in the same
@@ -248,13 +249,19 @@ void read_candidates(const std::string &path, const pugi::xml_node &entry, Alter
         std::string target = c.attribute("path").value();
         if (target.empty())
             fail(path, where + "a candidate without a path");
+        if (target[0] != '/')
+            fail(path, where + "candidate \"" + target + "\" is not an absolute path");
+        std::string master = c.attribute("for").value();
+        if (!c.attribute("for").empty() && master[0] != '/')
+            fail(path, where + "candidate \"" + target + "\" goes with \"" + master +
+                           "\", which is not an absolute path");
         int32_t priority;
         if (!parse_priority(c.attribute("priority").value(), priority))
             fail(path, where + "candidate \"" + target + "\": priority \"" +
                            c.attribute("priority").value() + "\" is not a 32-bit integer");
         if (alt.candidates.count(target))
             fail(path, where + "candidate \"" + target + "\" given twice");
-        alt.candidates[target] = new Candidate{priority};
+        alt.candidates[target] = new Candidate{priority, master};
     }
 }
 
@@ -354,12 +361,175 @@ bool OptellaStorage::setup(Alternative *existing, Alternative *wanted)
     };
     apply(want);
     try {
-        std::ostringstream text;
-        document_->xml.save(text, "  ");
-        replace_file(directory_, document_->path, text.str(), document_->mode);
+        store();
     } catch (...) {
         apply(before);
         throw;
     }
     return true;
+}
+
+void OptellaStorage::store()
+{
+    check_writable();
+    std::ostringstream text;
+    document_->xml.save(text, "  ");
+    replace_file(directory_, document_->path, text.str(), document_->mode);
+}
+
+void OptellaStorage::check_writable() const
+{
+    if (!document_)
+        throw std::runtime_error(directory_ + ": the database has not been read");
+    if (mode_ == Kelp::FileLock::shared_lock)
+        fail(document_->path, "the database was opened for reading only");
+}
+
+// The entry must be one of this storage's.
+void OptellaStorage::check_entry(const Alternative *alt) const
+{
+    check_writable();
+    auto stored = alt ? entries.find(alt->name_) : entries.end();
+    if (stored == entries.end() || stored->second != alt)
+        fail(document_->path, "entry \"" + (alt ? alt->name_ : "") + "\" is not in this database");
+}
+
+// A link path that parse() accepts and that no other entry has.
+void OptellaStorage::check_link(const std::string &name, const std::string &link) const
+{
+    if (link.empty() || link[0] != '/')
+        fail(document_->path,
+             "entry \"" + name + "\": the link \"" + link + "\" is not an absolute path");
+    for (const auto &[other, alt] : entries)
+        if (other != name && alt->link_ == link)
+            fail(document_->path, "entry \"" + name + "\": the link " + link +
+                                      " is already the link of entry \"" + other + "\"");
+}
+
+namespace
+{
+
+void set_attribute(pugi::xml_node node, const char *name, const std::string &value)
+{
+    node.remove_attribute(name);
+    if (!value.empty())
+        node.append_attribute(name).set_value(value.c_str());
+}
+
+pugi::xml_node candidate_node(pugi::xml_node entry, const std::string &path)
+{
+    return entry.find_child_by_attribute("candidate", "path", path.c_str());
+}
+
+} // namespace
+
+Alternative *OptellaStorage::add_entry(const std::string &name, const std::string &link,
+                                       Alternative *parent)
+{
+    check_writable();
+    if (name.empty())
+        fail(document_->path, "an entry without a name");
+    if (entries.count(name))
+        fail(document_->path, "entry \"" + name + "\" given twice");
+    check_link(name, link);
+    if (parent)
+        check_entry(parent);
+    if (parent && parent->parent)
+        fail(document_->path, "entry \"" + name + "\" names parent \"" + parent->name_ +
+                                  "\", which is itself a slave");
+    pugi::xml_node node = document_->xml.document_element().append_child("entry");
+    node.append_attribute("name").set_value(name.c_str());
+    node.append_attribute("link").set_value(link.c_str());
+    auto *alt = new Alternative(name);
+    alt->link_ = link;
+    entries[name] = alt;
+    document_->nodes[name] = node;
+    if (parent) {
+        node.append_attribute("parent").set_value(parent->name_.c_str());
+        alt->parent = parent;
+        parent->slaves[name] = alt;
+    }
+    return alt;
+}
+
+void OptellaStorage::remove_entry(Alternative *alt)
+{
+    check_entry(alt);
+    pugi::xml_node node = document_->nodes.at(alt->name_);
+    if (!alt->slaves.empty())
+        fail(document_->path, "entry \"" + alt->name_ + "\" still has slaves");
+    if (alt->parent)
+        alt->parent->slaves.erase(alt->name_);
+    node.parent().remove_child(node);
+    document_->nodes.erase(alt->name_);
+    entries.erase(alt->name_);
+    delete alt;
+}
+
+void OptellaStorage::set_link(Alternative *alt, const std::string &link)
+{
+    check_entry(alt);
+    pugi::xml_node node = document_->nodes.at(alt->name_);
+    check_link(alt->name_, link);
+    alt->link_ = link;
+    set_attribute(node, "link", link);
+}
+
+void OptellaStorage::set_parent(Alternative *alt, Alternative *parent)
+{
+    check_entry(alt);
+    pugi::xml_node node = document_->nodes.at(alt->name_);
+    if (parent)
+        check_entry(parent);
+    if (parent && (parent->parent || parent == alt))
+        fail(document_->path,
+             "entry \"" + alt->name_ + "\" cannot be a slave of \"" + parent->name_ + "\"");
+    if (parent && !alt->slaves.empty())
+        fail(document_->path, "entry \"" + alt->name_ + "\" has slaves of its own");
+    if (alt->parent)
+        alt->parent->slaves.erase(alt->name_);
+    alt->parent = parent;
+    if (parent)
+        parent->slaves[alt->name_] = alt;
+    set_attribute(node, "parent", parent ? parent->name_ : "");
+}
+
+void OptellaStorage::set_candidate(Alternative *alt, const std::string &path,
+                                   const Candidate &candidate)
+{
+    check_entry(alt);
+    pugi::xml_node node = document_->nodes.at(alt->name_);
+    const std::string where = "entry \"" + alt->name_ + "\": candidate \"" + path + "\"";
+    if (path.empty() || path[0] != '/')
+        fail(document_->path, where + " is not an absolute path");
+    if (!candidate.master.empty() && candidate.master[0] != '/')
+        fail(document_->path,
+             where + " goes with \"" + candidate.master + "\", which is not an absolute path");
+    pugi::xml_node c = candidate_node(node, path);
+    if (!c) {
+        c = node.append_child("candidate");
+        c.append_attribute("path").set_value(path.c_str());
+    }
+    set_attribute(c, "priority", std::to_string(candidate.priority));
+    set_attribute(c, "for", candidate.master);
+    Candidate *&stored = alt->candidates[path];
+    if (!stored)
+        stored = new Candidate;
+    *stored = candidate;
+}
+
+void OptellaStorage::remove_candidate(Alternative *alt, const std::string &path)
+{
+    check_entry(alt);
+    pugi::xml_node node = document_->nodes.at(alt->name_);
+    auto found = alt->candidates.find(path);
+    if (found == alt->candidates.end())
+        return;
+    delete found->second;
+    alt->candidates.erase(found);
+    node.remove_child(candidate_node(node, path));
+    if (alt->current_ == path) {
+        alt->current_.clear();
+        node.remove_attribute("current");
+    }
 }

@@ -4,6 +4,9 @@
 
 #include <optella.h>
 
+#include <set>
+
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +82,62 @@ std::string Fixture::modes() const
     for (const auto &[name, alt] : storage.entries)
         out += (out.empty() ? "" : " ") + name + ":" +
                (alt->current().empty() ? "auto" : alt->current());
+    return out;
+}
+
+std::string Fixture::entries() const
+{
+    OptellaStorage storage(db, Kelp::FileLock::shared_lock);
+    storage.parse();
+    std::string out;
+    for (const auto &[name, alt] : storage.entries) {
+        out += (out.empty() ? "" : "; ") + name + " " + alt->link();
+        if (alt->parent)
+            out += " <" + alt->parent->name();
+        if (!alt->current().empty())
+            out += " =" + alt->current();
+        for (const auto &[path, c] : alt->candidates)
+            out += " " + path + ":" + std::to_string(c->priority) +
+                   (c->master.empty() ? "" : ">" + c->master);
+    }
+    return shorten(out);
+}
+
+std::string Fixture::links() const
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(path("links").c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    std::string out;
+    for (const std::string &name : names) {
+        char buf[4096];
+        ssize_t n = readlink(path("links/" + name).c_str(), buf, sizeof buf);
+        out += (out.empty() ? "" : " ") + name + "->" +
+               (n < 0 ? "(not a link)" : std::string(buf, static_cast<size_t>(n)));
+    }
+    return shorten(out);
+}
+
+void Fixture::make_files(const std::vector<std::string> &paths) const
+{
+    for (const std::string &p : paths) {
+        std::string full = expand(p);
+        for (size_t slash = tmp.path().size() + 1;
+             (slash = full.find('/', slash)) != std::string::npos; ++slash)
+            mkdir(full.substr(0, slash).c_str(), 0755);
+        tsup::write_file(full, "");
+    }
+}
+
+std::string Fixture::shorten(const std::string &text) const
+{
+    std::string out = text;
+    for (size_t at = 0; (at = out.find(tmp.path(), at)) != std::string::npos; ++at)
+        out.replace(at, tmp.path().size(), "@");
     return out;
 }
 

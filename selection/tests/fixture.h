@@ -36,8 +36,19 @@ class Fixture
     {
         return tmp / name;
     }
-    std::string database() const;                      // database.xml as it is now
-    std::string expand(const std::string &text) const; // "@" -> directory
+    std::string database() const;                       // database.xml as it is now
+    std::string expand(const std::string &text) const;  // "@" -> directory
+    std::string shorten(const std::string &text) const; // directory -> "@"
+    // Makes empty files (the candidates that exist), "@" for the directory.
+    void make_files(const std::vector<std::string> &paths) const;
+    // Every entry through the library, in key order, "@" for the directory,
+    // separated by "; ": "name link" then " <master" for a slave, " =choice"
+    // in manual mode, and each candidate as " path:priority", with ">path"
+    // behind when it goes with a master's candidate.
+    std::string entries() const;
+    // The symbolic links in links/, in byte order: "name->target", blanks
+    // between.
+    std::string links() const;
     // Every entry's mode through the library, in key order: "name:auto" or
     // "name:candidate", separated by blanks.
     std::string modes() const;
