@@ -57,6 +57,19 @@ const char setup_usage[] =
     "  -L, --no-lock \t\t  don't lock database (for debug purposes) \n"
     "note: you can setup only one alternative into manual mode \n";
 
+const char register_usage[] =
+    "usage:optella-register [-hvVf] [-c config] --add name link path priority\n"
+    "                       [--slave name link path]...\n"
+    "       optella-register [-hvVf] [-c config] --remove name path\n"
+    "  -h, --help             display help screen\n"
+    "  -v, --version          display version information\n"
+    "  -c, --config  [name]   use name as an optella config file\n"
+    "  -V, --verbose          show each change of a link\n"
+    "  -f, --force            change a link or slave the database holds, take over links\n"
+    "  --add                  add candidate path of entry name, whose link is link\n"
+    "  --slave                with --add: the candidate of a slave that goes with it\n"
+    "  --remove               remove candidate path of entry name and its slaves'\n";
+
 Fixture::Fixture(const std::string &xml) : config(tmp / "optella.xml"), db(tmp / "db")
 {
     mkdir(db.c_str(), 0755);

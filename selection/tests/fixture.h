@@ -20,6 +20,7 @@ extern const char standard_database[];
 // The usage texts, line by line as the programs print them.
 extern const char list_usage[];
 extern const char setup_usage[];
+extern const char register_usage[];
 
 class Fixture
 {
