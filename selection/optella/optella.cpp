@@ -16,11 +16,13 @@
 // absolute paths.  A missing file is an empty database.
 //
 // Writers hold an exclusive flock on database.lock beside it, readers a
-// shared one.  A change is written to a temporary file in the same
-// directory, synced, renamed over database.xml and the directory synced, so
-// that a crash at any moment leaves either the old or the new database.
-// Temporary files start with a dot and are never read as the database; a
-// locked writer removes those that a killed writer left behind.
+// shared one (see Kelp::FileLock).  Every file is reached from the opened
+// directory, which must be its owner's alone, and none through a symbolic
+// link.  A change is written to a temporary file of a random name in the
+// same directory, synced, renamed over database.xml and the directory
+// synced, so that a crash at any moment leaves either the old or the new
+// database.  Temporary files start with a dot and are never read as the
+// database; a locked writer removes those that a killed writer left behind.
 //
 // Each successful setup() is stored before it returns, so that a failure to
 // write reaches the caller as an exception and never passes for success.
@@ -51,25 +53,16 @@ const char temporary_prefix[] = ".database.xml.";
 using selection_io::fail;
 using selection_io::fail_errno;
 
-std::string checked_lock_path(const std::string &directory)
+// The file's contents and permissions; false when it does not exist.  A
+// symbolic link or anything but a regular file is refused.
+bool read_database(int directory, const std::string &path, std::string &data, mode_t &mode)
 {
-    if (directory.empty())
-        throw std::runtime_error("the database directory name is empty");
-    struct stat st;
-    if (stat(directory.c_str(), &st) != 0)
-        fail_errno(directory, "cannot open the database directory");
-    if (!S_ISDIR(st.st_mode))
-        fail(directory, "the database directory is not a directory");
-    return directory + "/" + lock_name;
-}
-
-// The file's contents and permissions; false when it does not exist.
-bool read_database(const std::string &path, std::string &data, mode_t &mode)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openat(directory, database_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
+        if (errno == ELOOP)
+            fail(path, "a symbolic link, refusing");
         fail_errno(path, "cannot open");
     }
     struct stat st;
@@ -108,16 +101,29 @@ bool write_all(int fd, const std::string &data)
     return true;
 }
 
-// Writes data to a new file, then renames it over path: readers see the old
-// file or the new one, never a part.  The directory is synced last so that
-// the rename itself survives a crash.
-void replace_file(const std::string &directory, const std::string &path, const std::string &data,
-                  mode_t mode)
+// A new file of a random name in the directory, private until filled.
+int create_temporary(int directory, const std::string &path, std::string &name)
 {
-    std::string temporary = directory + "/" + temporary_prefix + "XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        fail_errno(path, "cannot create a temporary file");
+    for (int tries = 0;; ++tries) {
+        name = temporary_prefix + selection_io::random_letters(12);
+        int fd = openat(directory, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST || tries == 100) {
+            if (fd < 0)
+                fail_errno(path, "cannot create a temporary file");
+            return fd;
+        }
+    }
+}
+
+// Writes data to a new file, then renames it over the database: readers see
+// the old file or the new one, never a part.  The directory is synced last
+// so that the rename itself survives a crash; whether that worked is
+// returned, as errno's value (0: synced), for the change is made either way.
+int replace_file(int directory, const std::string &path, const std::string &data, mode_t mode)
+{
+    std::string temporary;
+    int fd = create_temporary(directory, path, temporary);
     const char *failed = nullptr;
     if (fchmod(fd, mode) != 0 || !write_all(fd, data))
         failed = "cannot write";
@@ -128,35 +134,31 @@ void replace_file(const std::string &directory, const std::string &path, const s
         failed = "cannot write";
         saved = errno;
     }
-    if (!failed && rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!failed && renameat(directory, temporary.c_str(), directory, database_name) != 0) {
         failed = "cannot replace";
         saved = errno;
     }
     if (failed) {
-        unlink(temporary.c_str());
+        unlinkat(directory, temporary.c_str(), 0);
         errno = saved;
         fail_errno(path, failed);
     }
-    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        fail_errno(directory, "cannot sync the database directory");
-    bool synced = fsync(dir) == 0;
-    saved = errno;
-    close(dir);
-    errno = saved;
-    if (!synced)
-        fail_errno(directory, "cannot sync the database directory");
+    return fsync(directory) == 0 ? 0 : errno;
 }
 
 // Temporary files of writers that were killed before their rename.
-void remove_stale_temporaries(const std::string &directory)
+void remove_stale_temporaries(int directory)
 {
-    DIR *dir = opendir(directory.c_str());
-    if (!dir)
+    int fd = dup(directory);
+    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
         return;
+    }
     while (dirent *e = readdir(dir))
         if (strncmp(e->d_name, temporary_prefix, sizeof temporary_prefix - 1) == 0)
-            unlinkat(dirfd(dir), e->d_name, 0);
+            unlinkat(directory, e->d_name, 0);
     closedir(dir);
 }
 
@@ -220,9 +222,37 @@ OptellaConfig::OptellaConfig(const std::string &path) : Kelp::ConfigBase(path) {
 
 OptellaConfig::~OptellaConfig() = default;
 
+OptellaStorage::Directory::Directory(const std::string &path) : fd(-1)
+{
+    if (path.empty())
+        throw std::runtime_error("the database directory name is empty");
+    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOTDIR)
+        fail(path, "the database directory is not a directory");
+    if (fd < 0)
+        fail_errno(path, "cannot open the database directory");
+    struct stat st;
+    const char *refused = nullptr;
+    if (fstat(fd, &st) != 0)
+        refused = "cannot open the database directory";
+    else if (st.st_uid != 0 && st.st_uid != geteuid())
+        refused = "owned by another user, refusing";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refused = "writable by others, refusing";
+    if (refused) {
+        close(fd);
+        fail(path, refused);
+    }
+}
+
+OptellaStorage::Directory::~Directory()
+{
+    close(fd);
+}
+
 OptellaStorage::OptellaStorage(const std::string &directory, Kelp::FileLock::access_mode mode)
-    : directory_(directory), mode_(mode), lock_(checked_lock_path(directory), mode),
-      document_(nullptr)
+    : directory_(directory), mode_(mode), dir_(directory),
+      lock_(dir_.fd, lock_name, directory + "/" + lock_name, mode), document_(nullptr)
 {
 }
 
@@ -294,9 +324,9 @@ void OptellaStorage::parse()
     doc.path = directory_ + "/" + database_name;
 
     if (mode_ == Kelp::FileLock::exclusive_lock)
-        remove_stale_temporaries(directory_);
+        remove_stale_temporaries(dir_.fd);
     std::string data;
-    if (!read_database(doc.path, data, doc.mode)) {
+    if (!read_database(dir_.fd, doc.path, data, doc.mode)) {
         doc.xml.append_child("database");
         return;
     }
@@ -335,6 +365,19 @@ void OptellaStorage::parse()
     link_parents(doc.path, entries, parents);
 }
 
+namespace
+{
+
+// The new database is in place, but its directory could not be synced.
+[[noreturn]] void fail_unsynced(const std::string &directory, int error)
+{
+    errno = error;
+    fail_errno(directory, "the change is made but may not be on disk: cannot sync the "
+                          "database directory");
+}
+
+} // namespace
+
 bool OptellaStorage::setup(Alternative *existing, Alternative *wanted)
 {
     if (!document_)
@@ -360,21 +403,33 @@ bool OptellaStorage::setup(Alternative *existing, Alternative *wanted)
             node.append_attribute("current").set_value(current.c_str());
     };
     apply(want);
+    int unsynced;
     try {
-        store();
+        unsynced = write_document();
     } catch (...) {
         apply(before);
         throw;
     }
+    if (unsynced != 0)
+        fail_unsynced(directory_, unsynced);
     return true;
 }
 
 void OptellaStorage::store()
 {
     check_writable();
+    int unsynced = write_document();
+    if (unsynced != 0)
+        fail_unsynced(directory_, unsynced);
+}
+
+// Writes the document over the database; returns 0, or the error number of
+// a failed sync of the directory after the new database is in place.
+int OptellaStorage::write_document()
+{
     std::ostringstream text;
     document_->xml.save(text, "  ");
-    replace_file(directory_, document_->path, text.str(), document_->mode);
+    return replace_file(dir_.fd, document_->path, text.str(), document_->mode);
 }
 
 void OptellaStorage::check_writable() const

@@ -63,7 +63,10 @@ class OptellaConfig : public Kelp::ConfigBase
 };
 
 // The database in one directory, locked as the access mode says from
-// construction to destruction.  It owns the entries.
+// construction to destruction.  It owns the entries.  The directory must
+// belong to root or to the user running the program and be writable by its
+// owner only: anyone else who may write there could plant the lock or the
+// database.
 class OptellaStorage
 {
   public:
@@ -100,11 +103,21 @@ class OptellaStorage
 
   private:
     struct Document;
+    // The open database directory, where every file is reached from.
+    struct Directory {
+        int fd;
+        explicit Directory(const std::string &path);
+        ~Directory();
+        Directory(const Directory &) = delete;
+        Directory &operator=(const Directory &) = delete;
+    };
     void check_writable() const;
     void check_entry(const Alternative *alt) const;
     void check_link(const std::string &name, const std::string &link) const;
+    int write_document();
     std::string directory_;
     Kelp::FileLock::access_mode mode_;
+    Directory dir_;
     Kelp::FileLock lock_;
     Document *document_;
 };

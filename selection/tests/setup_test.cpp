@@ -168,14 +168,14 @@ TEST(optella_setup, a_change_keeps_the_rest_of_the_file)
 }
 
 // A change that cannot be written is an error, never a success: here the
-// unprivileged user may lock and read the database but not write beside it.
+// unprivileged user may read the database but not write beside it (nor
+// take the lock, so it goes without).
 TEST(optella_setup, a_change_that_cannot_be_written_fails)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the program as another user";
     sel::Fixture fx;
-    tsup::write_file(fx.db + "/database.lock", "");
-    tsup::Command cmd = fx.command("optella-setup", {"-a", "pager"});
+    tsup::Command cmd = fx.command("optella-setup", {"-L", "-a", "pager"});
     cmd = tsup::as_nobody(cmd);
     tsup::Result r = tsup::run(cmd);
     EXPECT_EQ(r.out, "");
