@@ -153,6 +153,14 @@ TEST(optella_list, unreadable_configuration_or_database_is_a_runtime_error)
          "<candidate path='/p' priority='2'/></entry></database>",
          "entry \"a\": candidate \"/p\" given twice"},
         {"", "<database><entyr name='a' link='/x'/></database>", "unexpected element <entyr>"},
+        {"",
+         "<database><entry name='a' link='/x'><candidate path='p' priority='1'/>"
+         "</entry></database>",
+         "entry \"a\": candidate \"p\" is not an absolute path"},
+        {"",
+         "<database><entry name='a' link='/x'><candidate path='/p' priority='1' for='q'/>"
+         "</entry></database>",
+         "entry \"a\": candidate \"/p\" goes with \"q\", which is not an absolute path"},
     };
     for (const Case &c : cases) {
         sel::Fixture fx(c.database.empty() ? std::string(sel::standard_database) : c.database);
