@@ -36,7 +36,7 @@ namespace
 {
 
 const char register_version[] = "0.1.0";
-const char register_default_config[] = "/etc/optella/optella.xml";
+const char register_default_config[] = SYSKIT_OPTELLA_CONFIG;
 
 const char register_usage_text[] =
     "usage:optella-register [-hvVf] [-c config] --add name link path priority\n"

@@ -27,7 +27,7 @@ namespace
 {
 
 const char setup_version[] = "0.1.0";
-const char setup_default_config[] = "/etc/optella/optella.xml";
+const char setup_default_config[] = SYSKIT_OPTELLA_CONFIG;
 
 // regcomp flags of the yes-expression: REG_ICASE | REG_NOSUB, and a
 // pattern that does not compile is an error.

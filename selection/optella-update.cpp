@@ -26,7 +26,7 @@ namespace
 {
 
 const char update_version[] = "0.1.0";
-const char update_default_config[] = "/etc/optella/optella.xml";
+const char update_default_config[] = SYSKIT_OPTELLA_CONFIG;
 
 const char update_usage_text[] = "usage:optella-update [-hvnVf] [-c config]\n"
                                  "  -h, --help             display help screen\n"
