@@ -8,12 +8,15 @@
  * at its target: the chosen candidate in manual mode, otherwise the
  * candidate of highest priority (of equals, the first in byte order).  An
  * entry without candidates is left alone.  A link is replaced atomically: a
- * new symbolic link is made beside it and renamed over it, so that the name
- * never goes missing.  Whatever is at the link's path and is not a symbolic
- * link is never replaced.  A manual choice that is no longer a candidate is
- * put back to automatic mode, with a warning.
+ * new symbolic link is made beside it and put in its place, so that the
+ * name never goes missing.  Whatever is at the link's path and is not a
+ * symbolic link is never replaced, and the link's directory is never
+ * reached through a symbolic link that another user controls (see links.h).
+ * A manual choice that is no longer a candidate is put back to automatic
+ * mode, with a warning.
  */
 #include "guard.h"
+#include "links.h"
 
 #include <optella.h>
 
@@ -32,8 +35,6 @@ namespace
 
 const char update_version[] = "0.1.0";
 const char update_default_config[] = "/etc/optella/optella.xml";
-// Names tried for the new link beside the old one before giving up.
-const int update_temporary_tries = 100;
 
 const char update_usage_text[] = "usage:optella-update [-hvnV] [-c config]\n"
                                  "  -h, --help             display help screen\n"
@@ -107,72 +108,42 @@ int update_complain(const std::string &path, const char *what)
     return 1;
 }
 
-// Makes a new symbolic link to target beside link and renames it over link.
-// existed says whether link was a symbolic link: when it was not there, the
-// rename must not replace anything that has appeared meanwhile.
-int update_replace_link(const std::string &link, const std::string &target, bool existed)
-{
-    size_t slash = link.rfind('/');
-    std::string dir = slash == 0 ? "/" : link.substr(0, slash);
-    std::string base =
-        dir + "/." + link.substr(slash + 1) + ".optella-new-" + std::to_string(getpid()) + "-";
-    std::string temporary;
-    for (int i = 0;; ++i) {
-        temporary = base + std::to_string(i);
-        if (symlink(target.c_str(), temporary.c_str()) == 0)
-            break;
-        if (errno != EEXIST || i + 1 == update_temporary_tries)
-            return update_complain(link, "cannot make a symbolic link");
-    }
-    int renamed =
-        existed ? rename(temporary.c_str(), link.c_str())
-                : renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, link.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0 && !existed && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without RENAME_NOREPLACE: check once more instead.
-        struct stat st;
-        if (lstat(link.c_str(), &st) == 0)
-            errno = EEXIST;
-        else
-            renamed = rename(temporary.c_str(), link.c_str());
-    }
-    if (renamed != 0) {
-        int saved = errno;
-        unlink(temporary.c_str());
-        errno = saved;
-        return update_complain(link, "cannot replace");
-    }
-    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0 || fsync(dir_fd) != 0) {
-        int saved = errno;
-        if (dir_fd >= 0)
-            close(dir_fd);
-        errno = saved;
-        return update_complain(dir, "cannot sync");
-    }
-    close(dir_fd);
-    return 0;
-}
-
 // Points one entry's link at target.  Returns 0, or 1 after a complaint.
 int update_link(const update_options &opt, const Alternative &alt, const std::string &target)
 {
     const std::string &link = alt.link();
+    link_place place;
+    std::string failed = link_open_place(link, place);
+    if (!failed.empty()) {
+        fprintf(stderr, "optella-update: %s: %s\n", link.c_str(), failed.c_str());
+        return 1;
+    }
+    if (!opt.dry_run)
+        link_remove_stale(place);
     struct stat st;
-    bool existed = lstat(link.c_str(), &st) == 0;
+    bool existed = fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!existed && errno != ENOENT)
         return update_complain(link, "cannot look at the link");
     if (existed && !S_ISLNK(st.st_mode)) {
         fprintf(stderr, "optella-update: %s: not a symbolic link, left alone\n", link.c_str());
         return 1;
     }
-    if (existed && alt.points_to() == target)
+    std::string now;
+    if (existed && link_read(place, now) && now == target)
         return 0;
     if (opt.dry_run) {
         printf("would link %s -> %s\n", link.c_str(), target.c_str());
         return 0;
     }
-    if (update_replace_link(link, target, existed) != 0)
+    failed = link_replace(place, target, existed);
+    if (!failed.empty()) {
+        fprintf(stderr, "optella-update: %s: %s\n", link.c_str(), failed.c_str());
         return 1;
+    }
+    if (fsync(place.dir) != 0) {
+        size_t slash = link.rfind('/');
+        return update_complain(slash == 0 ? "/" : link.substr(0, slash), "cannot sync");
+    }
     if (opt.verbose)
         printf("%s -> %s\n", link.c_str(), target.c_str());
     return 0;

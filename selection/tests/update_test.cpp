@@ -123,8 +123,8 @@ TEST(optella_update, leaves_what_is_not_a_symbolic_link_alone)
                          "<entry name='b' link='@/links/b'><candidate path='/b' priority='1'/>"
                          "</entry></database>");
     r = missing.run("optella-update", {});
-    EXPECT_EQ(r.err, missing.expand("optella-update: @/nodir/a: cannot make a symbolic link: No "
-                                    "such file or directory\n"));
+    EXPECT_EQ(r.err, missing.expand("optella-update: @/nodir/a: cannot reach the link's directory "
+                                    "@/nodir: No such file or directory\n"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(target_of(missing.path("links/b")), "/b");
 }
