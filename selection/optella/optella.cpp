@@ -28,6 +28,7 @@
 #include "optella.h"
 
 #include "fileio.h"
+#include "xmlload.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -164,7 +165,8 @@ void remove_stale_temporaries(int directory)
 } // namespace
 
 // The parsed file, kept so that a change rewrites it with everything else
-// in it (comments, attributes of later versions) as it was.
+// in it (declaration, document type, comments, processing instructions,
+// attributes of later versions) as it was, its texts byte for byte.
 struct OptellaStorage::Document {
     std::string path;
     pugi::xml_document xml;
@@ -284,6 +286,10 @@ void read_candidates(const std::string &path, const pugi::xml_node &entry, Alter
                            c.attribute("priority").value() + "\" is not a 32-bit integer");
         if (alt.candidates.count(target))
             fail(path, where + "candidate \"" + target + "\" given twice");
+        if (pugi::xml_node inner =
+                c.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }))
+            fail(path,
+                 where + "candidate \"" + target + "\": unexpected element <" + inner.name() + ">");
         alt.candidates[target] = new Candidate{priority};
     }
 }
@@ -293,6 +299,8 @@ void link_parents(const std::string &path, Entries &entries,
                   const std::map<std::string, std::string> &parents)
 {
     for (const auto &[name, parent_name] : parents) {
+        if (parent_name == name)
+            fail(path, "entry \"" + name + "\" names itself as its parent");
         auto master = entries.find(parent_name);
         if (master == entries.end())
             fail(path, "entry \"" + name + "\" names unknown parent \"" + parent_name + "\"");
@@ -323,16 +331,15 @@ void OptellaStorage::parse()
         doc.xml.append_child("database");
         return;
     }
-    pugi::xml_parse_result parsed =
-        doc.xml.load_buffer(data.data(), data.size(), pugi::parse_default | pugi::parse_comments);
-    if (!parsed)
-        fail(doc.path, std::string("malformed XML: ") + parsed.description() + " at offset " +
-                           std::to_string(parsed.offset));
+    selection_io::load_xml(doc.path, data, doc.xml,
+                           pugi::parse_default | pugi::parse_comments | pugi::parse_declaration |
+                               pugi::parse_doctype | pugi::parse_pi);
     pugi::xml_node root = doc.xml.document_element();
     if (std::string(root.name()) != "database")
         fail(doc.path, "the root element is not <database>");
 
     std::map<std::string, std::string> parents; // slave -> master
+    std::map<std::string, std::string> links;   // link -> entry
     for (pugi::xml_node e = root.first_child(); e; e = e.next_sibling()) {
         if (e.type() != pugi::node_element)
             continue;
@@ -349,6 +356,11 @@ void OptellaStorage::parse()
         alt->link_ = e.attribute("link").value();
         if (alt->link_.empty() || alt->link_[0] != '/')
             fail(doc.path, "entry \"" + name + "\": the link is not an absolute path");
+        // Two entries on one link would turn it to and fro on every update.
+        auto [other, fresh] = links.emplace(alt->link_, name);
+        if (!fresh)
+            fail(doc.path, "entry \"" + name + "\": link \"" + alt->link_ +
+                               "\" is also the link of entry \"" + other->second + "\"");
         alt->current_ = e.attribute("current").value();
         std::string parent = e.attribute("parent").value();
         if (!parent.empty())
@@ -386,7 +398,7 @@ bool OptellaStorage::setup(Alternative *existing, Alternative *wanted)
     int unsynced;
     try {
         std::ostringstream text;
-        document_->xml.save(text, "  ");
+        document_->xml.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
         unsynced = replace_file(dir_.fd, document_->path, text.str(), document_->mode);
     } catch (...) {
         apply(before);
