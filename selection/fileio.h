@@ -47,6 +47,10 @@ inline std::string read_and_close(int fd, const std::string &path)
         fail_errno(path, "cannot read");
     if (!S_ISREG(st.st_mode))
         fail(path, "not a regular file, refusing");
+    const std::string too_large =
+        "larger than " + std::to_string(largest_file >> 20) + " MiB, refusing";
+    if (static_cast<unsigned long long>(st.st_size) > largest_file)
+        fail(path, too_large);
     std::string data;
     char buf[16384];
     for (;;) {
@@ -59,7 +63,7 @@ inline std::string read_and_close(int fd, const std::string &path)
             fail_errno(path, "cannot read");
         }
         if (data.size() + static_cast<size_t>(n) > largest_file)
-            fail(path, "larger than " + std::to_string(largest_file >> 20) + " MiB, refusing");
+            fail(path, too_large);
         data.append(buf, static_cast<size_t>(n));
     }
     return data;

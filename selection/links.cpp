@@ -1,24 +1,13 @@
-// Bringing the symbolic links in line with the selection database.
-//
-// An entry's target: in manual mode its chosen candidate; in automatic mode
-// the candidate of highest priority whose file exists (of equals, the first
-// in byte order).  A slave in automatic mode follows its master: it points
-// at its candidate that goes with the master's target, and has no link
-// when it has none (a manual page of another program is worse than none).
-// A manual choice whose file is missing leaves the link as it is, and so
-// do the master's slaves: the administrator chose it, and may be about to
-// install it.
-//
-// Links are only ever replaced by a rename of a new link made beside them,
-// so that the name never goes missing, and only taken from where they
-// point when that is a candidate of the entry: another tool's link stays
-// the other tool's unless the caller forces it.
+// Link walking and replacement for optella-update.
 #include "links.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include "fileio.h"
 
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,286 +15,257 @@
 namespace
 {
 
-// Names tried for a temporary link beside the real one before giving up.
+// Symbolic links followed on one path before giving up, as the kernel does.
+const int links_most_followed = 40;
+// Random names tried for a new link before giving up.
 const int links_temporary_tries = 100;
 
-enum links_kind {
-    links_keep, // leave the link as it is
-    links_none, // no link
-    links_to,   // a link to target
-};
-
-struct links_wanted {
-    links_kind kind;
-    std::string target;
-};
-
-int links_complain(const links_options &opt, const std::string &path, const char *what)
+std::string errno_text(const std::string &what)
 {
-    fprintf(stderr, "%s: %s: %s: %s\n", opt.program, path.c_str(), what, strerror(errno));
-    return 1;
+    return what + ": " + strerror(errno);
 }
 
-bool links_exists(const std::string &path)
+// The descriptor of a directory while the walk holds it.
+struct walk_dir {
+    int fd = -1;
+    ~walk_dir()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void replace(int next)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = next;
+    }
+};
+
+bool trusted_owner(uid_t uid)
+{
+    return uid == 0 || uid == geteuid();
+}
+
+// Whether only root or the caller may rename or remove what sits in the
+// open directory: its owner is one of them, and no one else may write it
+// unless it is sticky.
+bool directory_is_guarded(int dir)
 {
     struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    if (fstat(dir, &st) != 0)
+        return false;
+    return trusted_owner(st.st_uid) &&
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
 }
 
-// The target of the symbolic link at path; false when it cannot be read.
-bool links_read(const std::string &path, std::string &target)
+bool read_link_at(int dir, const std::string &name, std::string &target)
 {
-    target.assign(256, '\0');
+    std::string buf(256, '\0');
     for (;;) {
-        ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        ssize_t n = readlinkat(dir, name.c_str(), buf.data(), buf.size());
         if (n < 0)
             return false;
-        if (static_cast<size_t>(n) < target.size()) {
-            target.resize(static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            target = buf;
             return true;
         }
-        target.resize(target.size() * 2);
+        buf.resize(buf.size() * 2);
     }
 }
 
-// The existing candidate of highest priority; of equals the first in key
-// order.  Null when no candidate's file exists.
-const std::string *links_best_existing(const Alternative &alt)
+// Puts the components of path in front of the ones still to walk.
+void push_components(std::deque<std::string> &todo, const std::string &path)
 {
-    const std::string *best = nullptr;
-    int32_t best_priority = 0;
-    for (const auto &[path, candidate] : alt.candidates)
-        if ((!best || candidate->priority > best_priority) && links_exists(path)) {
-            best = &path;
-            best_priority = candidate->priority;
+    std::deque<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > start)
+            parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+std::string parent_of(const std::string &where)
+{
+    size_t slash = where.rfind('/');
+    return slash == std::string::npos ? "" : where.substr(0, slash);
+}
+
+const int walk_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+} // namespace
+
+link_place::~link_place()
+{
+    if (dir >= 0)
+        close(dir);
+}
+
+std::string link_open_place(const std::string &link, link_place &place)
+{
+    size_t slash = link.rfind('/');
+    if (link.empty() || link[0] != '/' || slash == std::string::npos)
+        return "not an absolute path";
+    place.name = link.substr(slash + 1);
+    if (place.name.empty() || place.name == "." || place.name == "..")
+        return "does not end in a name";
+
+    std::deque<std::string> todo;
+    push_components(todo, link.substr(0, slash));
+    walk_dir cur;
+    cur.fd = open("/", walk_flags);
+    if (cur.fd < 0)
+        return errno_text("cannot open /");
+    std::string where; // the directory walked so far, "" for /
+    int followed = 0;
+    while (!todo.empty()) {
+        std::string step = todo.front();
+        todo.pop_front();
+        if (step == ".")
+            continue;
+        if (step == "..") {
+            cur.replace(openat(cur.fd, "..", walk_flags));
+            where = parent_of(where);
+            if (cur.fd < 0)
+                return errno_text("cannot open " + (where.empty() ? "/" : where));
+            continue;
         }
-    return best;
-}
-
-// The entry's own choice, as a master or a slave in manual mode makes it.
-// A manual choice that is not a candidate counts as automatic mode.
-links_wanted links_own_choice(const Alternative &alt)
-{
-    const std::string &current = alt.current();
-    if (!current.empty() && alt.candidates.count(current))
-        return {links_exists(current) ? links_to : links_keep, current};
-    const std::string *best = links_best_existing(alt);
-    return best ? links_wanted{links_to, *best} : links_wanted{links_none, ""};
-}
-
-// The slave's candidate that goes with the master's candidate: the one that
-// names it, or else one that names none and has its priority.
-const std::string *links_paired(const Alternative &slave, const Alternative &master,
-                                const std::string &master_target)
-{
-    for (const auto &[path, candidate] : slave.candidates)
-        if (candidate->master == master_target)
-            return &path;
-    auto found = master.candidates.find(master_target);
-    if (found == master.candidates.end())
-        return nullptr;
-    for (const auto &[path, candidate] : slave.candidates)
-        if (candidate->master.empty() && candidate->priority == found->second->priority)
-            return &path;
-    return nullptr;
-}
-
-// A slave in automatic mode: the candidate that goes with its master's.
-links_wanted links_following(const Alternative &slave)
-{
-    links_wanted master = links_own_choice(*slave.parent);
-    if (master.kind != links_to)
-        return master;
-    const std::string *paired = links_paired(slave, *slave.parent, master.target);
-    if (!paired || !links_exists(*paired))
-        return {links_none, ""};
-    return {links_to, *paired};
-}
-
-// The directory of a link path, and a temporary name beside it.
-std::string links_directory(const std::string &link)
-{
-    size_t slash = link.rfind('/');
-    return slash == 0 ? "/" : link.substr(0, slash);
-}
-
-std::string links_temporary(const std::string &link, int attempt)
-{
-    size_t slash = link.rfind('/');
-    return links_directory(link) + "/." + link.substr(slash + 1) + ".optella-new-" +
-           std::to_string(getpid()) + "-" + std::to_string(attempt);
-}
-
-int links_sync_directory(const links_options &opt, const std::string &link)
-{
-    std::string dir = links_directory(link);
-    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0 || fsync(dir_fd) != 0) {
-        int saved = errno;
-        if (dir_fd >= 0)
-            close(dir_fd);
-        errno = saved;
-        return links_complain(opt, dir, "cannot sync");
-    }
-    close(dir_fd);
-    return 0;
-}
-
-// Makes a new symbolic link to target beside link and renames it over link.
-// existed says whether link was a symbolic link: when it was not there, the
-// rename must not replace anything that has appeared meanwhile.
-int links_replace(const links_options &opt, const std::string &link, const std::string &target,
-                  bool existed)
-{
-    std::string temporary;
-    for (int i = 0;; ++i) {
-        temporary = links_temporary(link, i);
-        if (symlink(target.c_str(), temporary.c_str()) == 0)
-            break;
-        if (errno != EEXIST || i + 1 == links_temporary_tries)
-            return links_complain(opt, link, "cannot make a symbolic link");
-    }
-    int renamed =
-        existed ? rename(temporary.c_str(), link.c_str())
-                : renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, link.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0 && !existed && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without RENAME_NOREPLACE: check once more instead.
+        const std::string next = where + "/" + step;
         struct stat st;
-        if (lstat(link.c_str(), &st) == 0)
-            errno = EEXIST;
-        else
-            renamed = rename(temporary.c_str(), link.c_str());
+        if (fstatat(cur.fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno_text("cannot reach the link's directory " + next);
+        if (S_ISLNK(st.st_mode)) {
+            if (!trusted_owner(st.st_uid) || !directory_is_guarded(cur.fd))
+                return next + ": a symbolic link that another user controls, not followed";
+            std::string target;
+            if (++followed > links_most_followed || !read_link_at(cur.fd, step, target)) {
+                errno = followed > links_most_followed ? ELOOP : errno;
+                return errno_text("cannot follow " + next);
+            }
+            if (!target.empty() && target[0] == '/') {
+                cur.replace(open("/", walk_flags));
+                where.clear();
+                if (cur.fd < 0)
+                    return errno_text("cannot open /");
+            }
+            push_components(todo, target);
+            continue;
+        }
+        // O_NOFOLLOW: a symbolic link swapped in since the look fails here.
+        cur.replace(openat(cur.fd, step.c_str(), walk_flags));
+        if (cur.fd < 0)
+            return errno_text("cannot reach the link's directory " + next);
+        where = next;
     }
-    if (renamed != 0) {
-        int saved = errno;
-        unlink(temporary.c_str());
-        errno = saved;
-        return links_complain(opt, link, "cannot replace");
-    }
-    return links_sync_directory(opt, link);
+    place.dir = cur.fd;
+    cur.fd = -1;
+    return "";
 }
 
-// Points link at target, unless it is something else than a symbolic link,
-// or a symbolic link that points neither there nor at one of managed.
-int links_point(const links_options &opt, const std::string &link, const std::string &target,
-                const std::set<std::string> &managed)
+bool link_read(const link_place &place, std::string &target)
 {
-    struct stat st;
-    bool existed = lstat(link.c_str(), &st) == 0;
-    if (!existed && errno != ENOENT)
-        return links_complain(opt, link, "cannot look at the link");
-    if (existed && !S_ISLNK(st.st_mode)) {
-        fprintf(stderr, "%s: %s: not a symbolic link, left alone\n", opt.program, link.c_str());
-        return 1;
-    }
-    std::string now;
-    if (existed && !links_read(link, now))
-        return links_complain(opt, link, "cannot read the link");
-    if (existed && now == target)
-        return 0;
-    if (existed && !managed.count(now) && !opt.force) {
-        fprintf(stderr,
-                "%s: %s: points to %s, not managed here; left alone (use --force to take it "
-                "over)\n",
-                opt.program, link.c_str(), now.c_str());
-        return 1;
-    }
-    if (opt.dry_run) {
-        printf("would link %s -> %s\n", link.c_str(), target.c_str());
-        return 0;
-    }
-    if (links_replace(opt, link, target, existed) != 0)
-        return 1;
-    if (opt.verbose)
-        printf("%s -> %s\n", link.c_str(), target.c_str());
-    return 0;
+    return read_link_at(place.dir, place.name, target);
 }
 
-// Moves the link out of the way under a temporary name, and removes it
-// there once it is sure to be the symbolic link that was looked at: what
-// another process put at the name meanwhile is put back.
-int links_unlink(const links_options &opt, const std::string &link,
-                 const std::set<std::string> &targets)
+void link_remove_stale(const link_place &place)
 {
-    std::string temporary;
+    const std::string prefix = "." + place.name + ".optella-new-";
+    int fd = dup(place.dir);
+    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    while (dirent *e = readdir(dir)) {
+        struct stat st;
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
+            fstatat(place.dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+            st.st_uid == geteuid())
+            unlinkat(place.dir, e->d_name, 0);
+    }
+    closedir(dir);
+}
+
+namespace
+{
+
+// Makes a symbolic link to target under a fresh random name beside the
+// link; "" with the name set, or why not.
+std::string make_temporary(const link_place &place, const std::string &target,
+                           std::string &temporary)
+{
     for (int i = 0;; ++i) {
-        temporary = links_temporary(link, i);
-        if (renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, temporary.c_str(), RENAME_NOREPLACE) == 0)
-            break;
+        temporary = "." + place.name + ".optella-new-" + selection_io::random_letters(12);
+        if (symlinkat(target.c_str(), place.dir, temporary.c_str()) == 0)
+            return "";
         if (errno != EEXIST || i + 1 == links_temporary_tries)
-            return links_complain(opt, link, "cannot remove");
+            return errno_text("cannot make a symbolic link");
     }
+}
+
+// Removes the temporary name, provided it holds a symbolic link.
+void remove_temporary(const link_place &place, const std::string &temporary)
+{
     struct stat st;
-    std::string now;
-    if (lstat(temporary.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !links_read(temporary, now) ||
-        !targets.count(now)) {
-        if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, link.c_str(), RENAME_NOREPLACE) != 0)
-            return links_complain(opt, temporary, "changed while being removed, left here");
-        fprintf(stderr, "%s: %s: changed while being removed, left alone\n", opt.program,
-                link.c_str());
-        return 1;
-    }
-    if (unlink(temporary.c_str()) != 0)
-        return links_complain(opt, temporary, "cannot remove");
-    return links_sync_directory(opt, link);
+    if (fstatat(place.dir, temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        unlinkat(place.dir, temporary.c_str(), 0);
+}
+
+// Puts the new link where nothing was: never over something that has
+// appeared meanwhile.  A file system without RENAME_NOREPLACE gets a hard
+// link of the new symbolic link, which fails just as well on a name taken.
+int put_where_nothing_was(const link_place &place, const std::string &temporary)
+{
+    const char *from = temporary.c_str(), *to = place.name.c_str();
+    if (renameat2(place.dir, from, place.dir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (linkat(place.dir, from, place.dir, to, 0) != 0)
+        return -1;
+    unlinkat(place.dir, from, 0);
+    return 0;
 }
 
 } // namespace
 
-int links_remove(const links_options &opt, const std::string &link,
-                 const std::set<std::string> &targets)
+std::string link_replace(const link_place &place, const std::string &target, bool existed)
 {
+    std::string temporary;
+    std::string failed = make_temporary(place, target, temporary);
+    if (!failed.empty())
+        return failed;
+    link_before_replace(place);
+    const char *from = temporary.c_str(), *to = place.name.c_str();
+    if (!existed) {
+        if (put_where_nothing_was(place, temporary) == 0)
+            return "";
+        failed = errno_text("cannot replace");
+        unlinkat(place.dir, from, 0);
+        return failed;
+    }
+    // Exchanged, the old link sits under the temporary name: what came out
+    // is checked there, and put back if it is not a symbolic link.
+    if (renameat2(place.dir, from, place.dir, to, RENAME_EXCHANGE) != 0) {
+        failed = errno_text("cannot replace");
+        unlinkat(place.dir, from, 0);
+        return failed;
+    }
     struct stat st;
-    if (lstat(link.c_str(), &st) != 0)
-        return errno == ENOENT ? 0 : links_complain(opt, link, "cannot look at the link");
-    std::string now;
-    if (!S_ISLNK(st.st_mode) || !links_read(link, now) || !targets.count(now))
-        return 0;
-    if (opt.dry_run) {
-        printf("would remove %s\n", link.c_str());
-        return 0;
+    if (fstatat(place.dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        unlinkat(place.dir, from, 0);
+        return "";
     }
-    if (links_unlink(opt, link, targets) != 0)
-        return 1;
-    if (opt.verbose)
-        printf("removed %s\n", link.c_str());
-    return 0;
-}
-
-int links_apply(const links_options &opt, OptellaStorage &storage, Alternative &alt,
-                const std::set<std::string> &formerly)
-{
-    if (alt.candidates.empty())
-        return 0;
-    const std::string &current = alt.current();
-    const bool manual = !current.empty() && alt.candidates.count(current);
-    if (!current.empty() && !manual) {
-        fprintf(stderr,
-                "%s: %s: manual choice %s is no longer a candidate, falling back to automatic "
-                "mode\n",
-                opt.program, alt.name().c_str(), current.c_str());
-        if (!opt.dry_run) {
-            Alternative automatic(alt.name());
-            storage.setup(&alt, &automatic);
-        }
-    }
-    links_wanted wanted = alt.parent && !manual ? links_following(alt) : links_own_choice(alt);
-    std::set<std::string> managed = formerly;
-    for (const auto &candidate : alt.candidates)
-        managed.insert(candidate.first);
-    switch (wanted.kind) {
-    case links_keep:
-        if (manual)
-            fprintf(stderr, "%s: %s: manual choice %s does not exist, link left as it is\n",
-                    opt.program, alt.name().c_str(), alt.current().c_str());
-        return 0;
-    case links_none:
-        if (!alt.parent || manual)
-            fprintf(stderr, "%s: %s: none of its candidates exists\n", opt.program,
-                    alt.name().c_str());
-        return links_remove(opt, alt.link(), managed);
-    case links_to:
-        break;
-    }
-    return links_point(opt, alt.link(), wanted.target, managed);
+    if (renameat2(place.dir, from, place.dir, to, RENAME_EXCHANGE) != 0)
+        return errno_text("not a symbolic link (it appeared during the replacement), and "
+                          "cannot put it back from " +
+                          temporary);
+    remove_temporary(place, temporary);
+    return "not a symbolic link (it appeared during the replacement), put back and left alone";
 }

@@ -1,31 +1,44 @@
-// Bringing the symbolic links in line with the selection database: what an
-// entry's link should point at, and the one way the selection programs
-// change links.  Shared by optella-update and optella-register.
+// The symbolic links that the selection database manages, made safely where
+// other users may have planted things: the link's directory is reached
+// without following a symbolic link that someone else could have set, and a
+// link is replaced only by a symbolic link, also when the path changes
+// under the program's feet.
 #pragma once
 
-#include <optella.h>
-
-#include <set>
 #include <string>
 
-struct links_options {
-    const char *program;  // names the program in every message
-    bool dry_run = false; // say what would change, change nothing
-    bool verbose = false; // say what changed
-    bool force = false;   // take over a link that points elsewhere
+// Where a link lives: its directory, open, and its name in it.
+struct link_place {
+    int dir = -1;
+    std::string name;
+    link_place() = default;
+    ~link_place();
+    link_place(const link_place &) = delete;
+    link_place &operator=(const link_place &) = delete;
 };
 
-// Brings the link of one entry in line with the database: its target, or no
-// link when nothing is to be linked.  A manual choice that is no longer a
-// candidate goes back to automatic mode in the database (not with dry_run).
-// A symbolic link is changed only when it is missing or points at one of
-// the entry's candidates or at one of formerly (candidates just removed);
-// anything that is not a symbolic link is never touched.  Returns 0, or 1
-// after a complaint on standard error.
-int links_apply(const links_options &opt, OptellaStorage &storage, Alternative &alt,
-                const std::set<std::string> &formerly = {});
+// Opens the directory of the absolute path `link`, walking from / one
+// component at a time.  A symbolic link on the way is followed only when it
+// belongs to root or to the caller and sits in a directory that no one else
+// may change (root's or the caller's, and writable only by its owner, or
+// sticky).  Returns "" on success, else why not (for "LINK: why").
+std::string link_open_place(const std::string &link, link_place &place);
 
-// Removes link when it is a symbolic link that points at one of targets;
-// leaves anything else alone.  Returns 0, or 1 after a complaint.
-int links_remove(const links_options &opt, const std::string &link,
-                 const std::set<std::string> &targets);
+// The target of the symbolic link at place, or false when there is none.
+bool link_read(const link_place &place, std::string &target);
+
+// Removes the temporary links that a killed run left beside place's link:
+// only symbolic links of the caller's.
+void link_remove_stale(const link_place &place);
+
+// Points the link at place to target: a new symbolic link of a random name
+// is made beside it and put in its place.  `existed` says whether a symbolic
+// link was there: then the two are exchanged, and what came out is checked
+// and put back if it was not a symbolic link; otherwise nothing that has
+// appeared meanwhile is replaced.  Returns "" on success, else why not.
+std::string link_replace(const link_place &place, const std::string &target, bool existed);
+
+// Called just before the link is put in place; does nothing in the shipped
+// program.  A test build swaps something in here, as another user racing
+// the program could.
+void link_before_replace(const link_place &place);

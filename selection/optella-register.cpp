@@ -18,7 +18,7 @@
  * its exclusive lock, written at once, before any link.
  */
 #include "guard.h"
-#include "links.h"
+#include "apply.h"
 
 #include <optella.h>
 
@@ -72,7 +72,7 @@ struct register_slave {
 
 enum register_action { action_none, action_add, action_remove };
 
-struct register_options : links_options {
+struct register_options : apply_options {
     std::string config = register_default_config;
     register_action action = action_none;
     std::string name, link, path;
@@ -351,10 +351,10 @@ int register_add(const register_options &opt, OptellaStorage &storage)
 
     int status = 0;
     for (const auto &[link, targets] : orphans)
-        status |= links_remove(opt, link, targets);
-    status |= links_apply(opt, storage, *master);
+        status |= apply_remove(opt, link, targets);
+    status |= apply_entry(opt, storage, *master);
     for (const auto &slave : master->slaves)
-        status |= links_apply(opt, storage, *slave.second);
+        status |= apply_entry(opt, storage, *slave.second);
     return status;
 }
 
@@ -410,9 +410,9 @@ int register_remove(const register_options &opt, OptellaStorage &storage)
 
     int status = 0;
     for (const auto &[link, targets] : orphans)
-        status |= links_remove(opt, link, targets);
+        status |= apply_remove(opt, link, targets);
     for (Alternative *a : stay)
-        status |= links_apply(opt, storage, *a, taken[a]);
+        status |= apply_entry(opt, storage, *a, taken[a]);
     return status;
 }
 

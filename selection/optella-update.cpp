@@ -5,15 +5,17 @@
  * Usage: optella-update [-hvnVf] [-c CONFIG]
  *
  * Under the database's exclusive lock, each entry's link is brought in line
- * with the database (links.cpp says how): the chosen candidate in manual
+ * with the database (apply.cpp says how): the chosen candidate in manual
  * mode, otherwise the existing candidate of highest priority, and for a
  * slave the candidate that goes with its master's.  An entry without
  * candidates is left alone.  A link that points elsewhere than at one of
  * the entry's candidates is taken over only with -f; whatever is at the
- * link's path and is not a symbolic link is never replaced.
+ * link's path and is not a symbolic link is never replaced, and the link's
+ * directory is never reached through a symbolic link that another user
+ * controls (see links.h).
  */
 #include "guard.h"
-#include "links.h"
+#include "apply.h"
 
 #include <optella.h>
 
@@ -46,7 +48,7 @@ const option update_long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-struct update_options : links_options {
+struct update_options : apply_options {
     std::string config = update_default_config;
 };
 
@@ -102,7 +104,7 @@ int update_run(int argc, char **argv)
                                                   : Kelp::FileLock::exclusive_lock);
     storage.parse();
     for (auto &entry : storage.entries)
-        if (links_apply(opt, storage, *entry.second) != 0)
+        if (apply_entry(opt, storage, *entry.second) != 0)
             status = 1;
     return status;
 }

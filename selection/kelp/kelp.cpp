@@ -3,6 +3,7 @@
 #include "kelp.h"
 
 #include "fileio.h"
+#include "xmlload.h"
 
 #include <cerrno>
 #include <cstring>
@@ -50,6 +51,7 @@ std::string trim(const char *text)
 
 // Records the text of every element under its key.  Of elements of one
 // name at one level only the first is followed, as a lookup by name would.
+// The recursion is as deep as the elements, which load_xml has bounded.
 void collect_keys(const pugi::xml_node &node, const std::string &key,
                   std::map<std::string, std::string> &values)
 {
@@ -130,13 +132,8 @@ ConfigBase::ConfigBase(const std::string &path) : path_(path)
 {
     std::string data = read_whole_file(path);
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer(data.data(), data.size());
-    if (!parsed)
-        fail(path, std::string("malformed XML: ") + parsed.description() + " at offset " +
-                       std::to_string(parsed.offset));
+    selection_io::load_xml(path, data, doc, pugi::parse_default);
     pugi::xml_node root = doc.document_element();
-    if (!root)
-        fail(path, "no root element");
     collect_keys(root, root.name(), values_);
 }
 

@@ -29,6 +29,7 @@
 #include "optella.h"
 
 #include "fileio.h"
+#include "xmlload.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -165,7 +166,8 @@ void remove_stale_temporaries(int directory)
 } // namespace
 
 // The parsed file, kept so that a change rewrites it with everything else
-// in it (comments, attributes of later versions) as it was.
+// in it (declaration, document type, comments, processing instructions,
+// attributes of later versions) as it was, its texts byte for byte.
 struct OptellaStorage::Document {
     std::string path;
     pugi::xml_document xml;
@@ -291,6 +293,10 @@ void read_candidates(const std::string &path, const pugi::xml_node &entry, Alter
                            c.attribute("priority").value() + "\" is not a 32-bit integer");
         if (alt.candidates.count(target))
             fail(path, where + "candidate \"" + target + "\" given twice");
+        if (pugi::xml_node inner =
+                c.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }))
+            fail(path,
+                 where + "candidate \"" + target + "\": unexpected element <" + inner.name() + ">");
         alt.candidates[target] = new Candidate{priority, master};
     }
 }
@@ -300,6 +306,8 @@ void link_parents(const std::string &path, Entries &entries,
                   const std::map<std::string, std::string> &parents)
 {
     for (const auto &[name, parent_name] : parents) {
+        if (parent_name == name)
+            fail(path, "entry \"" + name + "\" names itself as its parent");
         auto master = entries.find(parent_name);
         if (master == entries.end())
             fail(path, "entry \"" + name + "\" names unknown parent \"" + parent_name + "\"");
@@ -330,16 +338,15 @@ void OptellaStorage::parse()
         doc.xml.append_child("database");
         return;
     }
-    pugi::xml_parse_result parsed =
-        doc.xml.load_buffer(data.data(), data.size(), pugi::parse_default | pugi::parse_comments);
-    if (!parsed)
-        fail(doc.path, std::string("malformed XML: ") + parsed.description() + " at offset " +
-                           std::to_string(parsed.offset));
+    selection_io::load_xml(doc.path, data, doc.xml,
+                           pugi::parse_default | pugi::parse_comments | pugi::parse_declaration |
+                               pugi::parse_doctype | pugi::parse_pi);
     pugi::xml_node root = doc.xml.document_element();
     if (std::string(root.name()) != "database")
         fail(doc.path, "the root element is not <database>");
 
     std::map<std::string, std::string> parents; // slave -> master
+    std::map<std::string, std::string> links;   // link -> entry
     for (pugi::xml_node e = root.first_child(); e; e = e.next_sibling()) {
         if (e.type() != pugi::node_element)
             continue;
@@ -356,6 +363,11 @@ void OptellaStorage::parse()
         alt->link_ = e.attribute("link").value();
         if (alt->link_.empty() || alt->link_[0] != '/')
             fail(doc.path, "entry \"" + name + "\": the link is not an absolute path");
+        // Two entries on one link would turn it to and fro on every update.
+        auto [other, fresh] = links.emplace(alt->link_, name);
+        if (!fresh)
+            fail(doc.path, "entry \"" + name + "\": link \"" + alt->link_ +
+                               "\" is also the link of entry \"" + other->second + "\"");
         alt->current_ = e.attribute("current").value();
         std::string parent = e.attribute("parent").value();
         if (!parent.empty())
@@ -428,7 +440,7 @@ void OptellaStorage::store()
 int OptellaStorage::write_document()
 {
     std::ostringstream text;
-    document_->xml.save(text, "  ");
+    document_->xml.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
     return replace_file(dir_.fd, document_->path, text.str(), document_->mode);
 }
 
@@ -457,8 +469,8 @@ void OptellaStorage::check_link(const std::string &name, const std::string &link
              "entry \"" + name + "\": the link \"" + link + "\" is not an absolute path");
     for (const auto &[other, alt] : entries)
         if (other != name && alt->link_ == link)
-            fail(document_->path, "entry \"" + name + "\": the link " + link +
-                                      " is already the link of entry \"" + other + "\"");
+            fail(document_->path, "entry \"" + name + "\": link \"" + link +
+                                      "\" is also the link of entry \"" + other + "\"");
 }
 
 namespace

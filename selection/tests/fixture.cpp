@@ -4,6 +4,7 @@
 
 #include <optella.h>
 
+#include <cstring>
 #include <set>
 
 #include <dirent.h>
@@ -179,6 +180,25 @@ tsup::Result Fixture::run(const std::string &program, const std::vector<std::str
     tsup::Command cmd = command(program, args);
     cmd.input = input;
     return tsup::run(cmd);
+}
+
+std::string link_target(const std::string &path)
+{
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "(none)" : std::string(buf, static_cast<size_t>(n));
+}
+
+std::set<std::string> entries_of(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 std::string joined(const std::vector<std::string> &args)

@@ -5,6 +5,7 @@
 #include "files.h"
 #include "process.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ class Fixture
                      const std::string &input = "") const;
     tsup::Command command(const std::string &program, const std::vector<std::string> &args) const;
 };
+
+// The target of the symbolic link at path, or "(none)".
+std::string link_target(const std::string &path);
+// The names in a directory but "." and "..".
+std::set<std::string> entries_of(const std::string &dir);
 
 // The arguments, each followed by a blank: names a run in a failure.
 std::string joined(const std::vector<std::string> &args);

@@ -134,7 +134,7 @@ TEST(optella_list, unreadable_configuration_or_database_is_a_runtime_error)
         {"", "<database><entry name='s' link='/x' parent='m'/></database>",
          "@/db/database.xml: entry \"s\" names unknown parent \"m\""},
         {"", "<database><entry name='s' link='/x' parent='s'/></database>",
-         "@/db/database.xml: entry \"s\" names parent \"s\", which is itself a slave"},
+         "@/db/database.xml: entry \"s\" names itself as its parent"},
         {"",
          "<database><entry name='a' link='/x'><candidate path='/p' priority='2147483648'/>"
          "</entry></database>",

@@ -104,6 +104,8 @@ const SetupCase setup_cases[] = {
     {{"-m", slave_page, "editor.1", "pager"}, "n\n", question, "Canceled\n", 1, before},
     {{"-m", slave_page, "editor.1"}, "", question, "Canceled\n", 1, before},
     {{"-m", slave_page, "editor.1"}, "ok\n", question, "Canceled\n", 1, before},
+    // An answer is read up to 4096 bytes: a longer one is no yes.
+    {{"-m", slave_page, "editor.1"}, std::string(4097, 'y'), question, "Canceled\n", 1, before},
     {{"-m", "/bin/less", "nosuch", "editor.1"},
      "",
      question,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,6 +289,50 @@ TEST(storage, refuses_what_others_could_plant)
             EXPECT_FALSE(tsup::exists(fx.path("links/editor"))) << c.what << ", " << p[0];
         }
     }
+}
+
+// While set, this process's fsync of a directory fails with EIO: the test
+// binary's own fsync, which the library's calls reach before the C
+// library's.
+bool fail_directory_sync = false;
+
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+    struct stat st;
+    if (fail_directory_sync && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+namespace
+{
+
+// A directory that cannot be synced after the rename: the change is in
+// place, and the failure says so instead of claiming nothing was changed.
+TEST(storage, a_change_made_but_not_synced_says_so)
+{
+    sel::Fixture fx;
+    {
+        OptellaStorage storage(fx.db, Kelp::FileLock::exclusive_lock);
+        storage.parse();
+        Alternative automatic("pager");
+        fail_directory_sync = true;
+        try {
+            storage.setup(storage.entries.at("pager"), &automatic);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()),
+                      fx.db + ": the change is made but may not be on disk: cannot sync the "
+                              "database directory: Input/output error");
+        }
+        fail_directory_sync = false;
+        EXPECT_EQ(storage.entries.at("pager")->current(), "");
+    }
+    EXPECT_EQ(fx.modes(), "Zed:auto awk:auto editor:auto editor.1:auto pager:auto");
 }
 
 std::vector<std::string> temporaries_in(const std::string &dir)

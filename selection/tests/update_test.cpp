@@ -231,8 +231,8 @@ TEST(optella_update, goes_on_past_a_link_it_cannot_make)
     fx.make_files({"@/bin/a", "@/bin/b", "@/bin/c"});
     mkdir(fx.path("links/c").c_str(), 0755);
     tsup::Result r = fx.run("optella-update", {});
-    EXPECT_EQ(fx.shorten(r.err), "optella-update: @/nodir/a: cannot make a symbolic link: No "
-                                 "such file or directory\n"
+    EXPECT_EQ(fx.shorten(r.err), "optella-update: @/nodir/a: cannot reach the link's directory "
+                                 "@/nodir: No such file or directory\n"
                                  "optella-update: @/links/c: not a symbolic link, left alone\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(fx.links(), "b->@/bin/b c->(not a link) pager->/bin/more");
@@ -300,6 +300,25 @@ TEST(optella_update, command_lines)
     EXPECT_EQ(r.err, "runtime error: " + fx.path("missing.xml") +
                          ": cannot open: No such file or directory\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// A regular file swapped in at the link's path just before the link is
+// removed (by the test build's seam) is put back and left alone.
+TEST(optella_update, a_file_swapped_in_during_a_removal_stays)
+{
+    sel::Fixture fx("<database><entry name='e' link='@/links/e'>"
+                    "<candidate path='@/gone' priority='1'/></entry></database>");
+    ASSERT_EQ(symlink(fx.path("gone").c_str(), fx.path("links/e").c_str()), 0);
+    tsup::Command cmd = fx.command("optella-update", {});
+    cmd.argv[0] = std::string(SYSKIT_TEST_DIR) + "/optella-update-raced";
+    cmd.set_env.push_back("SWAP_IN=swapped in\n");
+    tsup::Result r = tsup::run(cmd);
+    EXPECT_EQ(fx.shorten(r.err), "optella-update: e: none of its candidates exists\n"
+                                 "optella-update: @/links/e: changed while being removed, left "
+                                 "alone\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(tsup::read_file(fx.path("links/e")), "swapped in\n");
+    EXPECT_EQ(names_in(fx.path("links")), (std::set<std::string>{"e", "pager"}));
 }
 
 } // namespace
