@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace selection_io
@@ -24,10 +26,31 @@ namespace selection_io
     fail(path, what + ": " + strerror(errno));
 }
 
+// The most that is read of a configuration or database file: more is not
+// such a file, and reading on would only exhaust the memory.
+constexpr size_t largest_file = 64u << 20;
+
 // Reads the open descriptor `fd` of `path` to its end and closes it, also
-// when the read fails.
+// when the read fails.  Only a regular file is read: a FIFO or a device
+// (opened without blocking) could block or never end.
 inline std::string read_and_close(int fd, const std::string &path)
 {
+    struct file_closer {
+        int fd;
+        ~file_closer()
+        {
+            close(fd);
+        }
+    } closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        fail_errno(path, "cannot read");
+    if (!S_ISREG(st.st_mode))
+        fail(path, "not a regular file, refusing");
+    const std::string too_large =
+        "larger than " + std::to_string(largest_file >> 20) + " MiB, refusing";
+    if (static_cast<unsigned long long>(st.st_size) > largest_file)
+        fail(path, too_large);
     std::string data;
     char buf[16384];
     for (;;) {
@@ -37,15 +60,33 @@ inline std::string read_and_close(int fd, const std::string &path)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int saved = errno;
-            close(fd);
-            errno = saved;
             fail_errno(path, "cannot read");
         }
+        if (data.size() + static_cast<size_t>(n) > largest_file)
+            fail(path, too_large);
         data.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
     return data;
+}
+
+// `length` random letters and digits, for names that others cannot guess.
+inline std::string random_letters(size_t length)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[32];
+    if (length > sizeof bytes)
+        length = sizeof bytes;
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = getrandom(bytes + got, length - got, 0);
+        if (n < 0 && errno != EINTR)
+            fail_errno("getrandom", "cannot make a random name");
+        got += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    std::string out;
+    for (size_t i = 0; i < length; ++i)
+        out += letters[bytes[i] % (sizeof letters - 1)];
+    return out;
 }
 
 } // namespace selection_io

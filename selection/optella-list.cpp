@@ -22,7 +22,7 @@ namespace
 {
 
 const char list_version[] = "0.1.0";
-const char list_default_config[] = "/etc/optella/optella.xml";
+const char list_default_config[] = SYSKIT_OPTELLA_CONFIG;
 
 const char list_usage_text[] =
     "usage:optella-list [-hvaSsP] [--help] [--version] [optella...]\n"

@@ -27,7 +27,7 @@ namespace
 {
 
 const char setup_version[] = "0.1.0";
-const char setup_default_config[] = "/etc/optella/optella.xml";
+const char setup_default_config[] = SYSKIT_OPTELLA_CONFIG;
 
 // regcomp flags of the yes-expression: REG_ICASE | REG_NOSUB, and a
 // pattern that does not compile is an error.
@@ -108,17 +108,24 @@ int setup_parse_options(int argc, char **argv, setup_options &opt)
     return -1;
 }
 
-// One word from standard input: white space before it skipped, up to the
-// next white space; empty at end of input.
-std::string setup_read_word()
+// The longest answer to the confirmation question that is read: a longer
+// one, which may never end, is not read on and counts as no.
+const size_t setup_longest_answer = 4096;
+
+// One word from standard input into word: white space before it skipped, up
+// to the next white space; empty at end of input.  False when the word is
+// longer than setup_longest_answer.
+bool setup_read_word(std::string &word)
 {
-    std::string word;
     int c;
     while ((c = getchar()) != EOF && isspace(c)) {
     }
-    for (; c != EOF && !isspace(c); c = getchar())
+    for (; c != EOF && !isspace(c); c = getchar()) {
+        if (word.size() == setup_longest_answer)
+            return false;
         word += static_cast<char>(c);
-    return word;
+    }
+    return true;
 }
 
 // The confirmation for a slave in manual mode; false when the answer is no.
@@ -126,7 +133,8 @@ bool setup_confirm_slave(Kelp::RegularExpr &yes)
 {
     fputs("You tried to switch into manual mode slave alternative. Are you sure? (y/n):", stdout);
     fflush(stdout);
-    return !(setup_read_word() != yes);
+    std::string word;
+    return setup_read_word(word) && !(word != yes);
 }
 
 int setup_run(int argc, char **argv)

@@ -2,63 +2,62 @@
  * optella-update - bring the symbolic links in line with the selection
  * database.
  *
- * Usage: optella-update [-hvnV] [-c CONFIG]
+ * Usage: optella-update [-hvnVf] [-c CONFIG]
  *
- * Under the database's exclusive lock, each entry's link is made to point
- * at its target: the chosen candidate in manual mode, otherwise the
- * candidate of highest priority (of equals, the first in byte order).  An
- * entry without candidates is left alone.  A link is replaced atomically: a
- * new symbolic link is made beside it and renamed over it, so that the name
- * never goes missing.  Whatever is at the link's path and is not a symbolic
- * link is never replaced.  A manual choice that is no longer a candidate is
- * put back to automatic mode, with a warning.
+ * Under the database's exclusive lock, each entry's link is brought in line
+ * with the database (apply.cpp says how): the chosen candidate in manual
+ * mode, otherwise the existing candidate of highest priority, and for a
+ * slave the candidate that goes with its master's.  An entry without
+ * candidates is left alone.  A link that points elsewhere than at one of
+ * the entry's candidates is taken over only with -f; whatever is at the
+ * link's path and is not a symbolic link is never replaced, and the link's
+ * directory is never reached through a symbolic link that another user
+ * controls (see links.h).
  */
 #include "guard.h"
+#include "apply.h"
 
 #include <optella.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
 
 const char update_version[] = "0.1.0";
-const char update_default_config[] = "/etc/optella/optella.xml";
-// Names tried for the new link beside the old one before giving up.
-const int update_temporary_tries = 100;
+const char update_default_config[] = SYSKIT_OPTELLA_CONFIG;
 
-const char update_usage_text[] = "usage:optella-update [-hvnV] [-c config]\n"
+const char update_usage_text[] = "usage:optella-update [-hvnVf] [-c config]\n"
                                  "  -h, --help             display help screen\n"
                                  "  -v, --version          display version information\n"
                                  "  -c, --config  [name]   use name as an optella config file\n"
                                  "  -n, --dry-run          show what would change, change nothing\n"
-                                 "  -V, --verbose          show each change\n";
+                                 "  -V, --verbose          show each change\n"
+                                 "  -f, --force            take over links that point elsewhere\n";
 
 const option update_long_options[] = {
-    {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'v'},
-    {"config", required_argument, nullptr, 'c'}, {"dry-run", no_argument, nullptr, 'n'},
-    {"verbose", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'v'},
+    {"config", required_argument, nullptr, 'c'},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"verbose", no_argument, nullptr, 'V'},
+    {"force", no_argument, nullptr, 'f'},
+    {nullptr, 0, nullptr, 0},
 };
 
-struct update_options {
-    bool dry_run = false;
-    bool verbose = false;
+struct update_options : apply_options {
     std::string config = update_default_config;
 };
 
 // Returns -1 to go on, or the exit status of a run that ends here.
 int update_parse_options(int argc, char **argv, update_options &opt)
 {
+    opt.program = "optella-update";
     int c;
-    while ((c = getopt_long(argc, argv, "hvc:nV", update_long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "hvc:nVf", update_long_options, nullptr)) != -1) {
         switch (c) {
         case 'h':
             fputs(update_usage_text, stdout);
@@ -75,6 +74,9 @@ int update_parse_options(int argc, char **argv, update_options &opt)
         case 'V':
             opt.verbose = true;
             break;
+        case 'f':
+            opt.force = true;
+            break;
         default:
             fputs(update_usage_text, stdout);
             return 1;
@@ -86,117 +88,6 @@ int update_parse_options(int argc, char **argv, update_options &opt)
         return 1;
     }
     return -1;
-}
-
-// The candidate of highest priority; of equals the first in key order.
-std::string update_best_candidate(const Alternative &alt)
-{
-    const std::string *best = nullptr;
-    int32_t best_priority = 0;
-    for (const auto &[path, candidate] : alt.candidates)
-        if (!best || candidate->priority > best_priority) {
-            best = &path;
-            best_priority = candidate->priority;
-        }
-    return best ? *best : "";
-}
-
-int update_complain(const std::string &path, const char *what)
-{
-    fprintf(stderr, "optella-update: %s: %s: %s\n", path.c_str(), what, strerror(errno));
-    return 1;
-}
-
-// Makes a new symbolic link to target beside link and renames it over link.
-// existed says whether link was a symbolic link: when it was not there, the
-// rename must not replace anything that has appeared meanwhile.
-int update_replace_link(const std::string &link, const std::string &target, bool existed)
-{
-    size_t slash = link.rfind('/');
-    std::string dir = slash == 0 ? "/" : link.substr(0, slash);
-    std::string base =
-        dir + "/." + link.substr(slash + 1) + ".optella-new-" + std::to_string(getpid()) + "-";
-    std::string temporary;
-    for (int i = 0;; ++i) {
-        temporary = base + std::to_string(i);
-        if (symlink(target.c_str(), temporary.c_str()) == 0)
-            break;
-        if (errno != EEXIST || i + 1 == update_temporary_tries)
-            return update_complain(link, "cannot make a symbolic link");
-    }
-    int renamed =
-        existed ? rename(temporary.c_str(), link.c_str())
-                : renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, link.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0 && !existed && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without RENAME_NOREPLACE: check once more instead.
-        struct stat st;
-        if (lstat(link.c_str(), &st) == 0)
-            errno = EEXIST;
-        else
-            renamed = rename(temporary.c_str(), link.c_str());
-    }
-    if (renamed != 0) {
-        int saved = errno;
-        unlink(temporary.c_str());
-        errno = saved;
-        return update_complain(link, "cannot replace");
-    }
-    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0 || fsync(dir_fd) != 0) {
-        int saved = errno;
-        if (dir_fd >= 0)
-            close(dir_fd);
-        errno = saved;
-        return update_complain(dir, "cannot sync");
-    }
-    close(dir_fd);
-    return 0;
-}
-
-// Points one entry's link at target.  Returns 0, or 1 after a complaint.
-int update_link(const update_options &opt, const Alternative &alt, const std::string &target)
-{
-    const std::string &link = alt.link();
-    struct stat st;
-    bool existed = lstat(link.c_str(), &st) == 0;
-    if (!existed && errno != ENOENT)
-        return update_complain(link, "cannot look at the link");
-    if (existed && !S_ISLNK(st.st_mode)) {
-        fprintf(stderr, "optella-update: %s: not a symbolic link, left alone\n", link.c_str());
-        return 1;
-    }
-    if (existed && alt.points_to() == target)
-        return 0;
-    if (opt.dry_run) {
-        printf("would link %s -> %s\n", link.c_str(), target.c_str());
-        return 0;
-    }
-    if (update_replace_link(link, target, existed) != 0)
-        return 1;
-    if (opt.verbose)
-        printf("%s -> %s\n", link.c_str(), target.c_str());
-    return 0;
-}
-
-int update_entry(const update_options &opt, OptellaStorage &storage, Alternative &alt)
-{
-    if (alt.candidates.empty())
-        return 0;
-    std::string target = alt.current();
-    if (!target.empty() && !alt.candidates.count(target)) {
-        fprintf(stderr,
-                "optella-update: %s: manual choice %s is no longer a candidate, "
-                "falling back to automatic mode\n",
-                alt.name().c_str(), target.c_str());
-        target.clear();
-        if (!opt.dry_run) {
-            Alternative automatic(alt.name());
-            storage.setup(&alt, &automatic);
-        }
-    }
-    if (target.empty())
-        target = update_best_candidate(alt);
-    return update_link(opt, alt, target);
 }
 
 int update_run(int argc, char **argv)
@@ -213,7 +104,7 @@ int update_run(int argc, char **argv)
                                                   : Kelp::FileLock::exclusive_lock);
     storage.parse();
     for (auto &entry : storage.entries)
-        if (update_entry(opt, storage, *entry.second) != 0)
+        if (apply_entry(opt, storage, *entry.second) != 0)
             status = 1;
     return status;
 }

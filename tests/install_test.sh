@@ -41,4 +41,30 @@ if [ -f "$top/sbin/loadhub" ]; then
         "$(dirname "$0")/unit_check.sh" "$scratch" "$unit" "$prefix/sbin/loadhub" || bad "the unit's checks"
     fi
 fi
+# Installed under another prefix than the configured one (--prefix), the
+# selection tools put nothing outside it: their configuration names the
+# database directory under it, and the installed programs find their
+# libraries (through their RUNPATH, or where the loader is told) and run
+# with that configuration, as README shows.
+if [ -f "$top/bin/optella-list" ]; then
+    other=$scratch/other
+    cmake --install "$build" --prefix "$other" >/dev/null
+    outside=$(grep -v "^$other/" "$build/install_manifest.txt" || true)
+    [ -z "$outside" ] || bad "--prefix $other installed outside it: $outside"
+    config=$other/etc/optella/optella.xml
+    [ -d "$other/var/lib/optella" ] || bad "no database directory $other/var/lib/optella"
+    grep -q "<current>$other/var/lib/optella</current>" "$config" ||
+        bad "$config does not name $other/var/lib/optella"
+    libdir=$(dirname "$(find "$other" -name liboptella.so.0)")
+    if readelf -d "$other/bin/optella-list" | grep -q RUNPATH; then
+        libdir=
+    fi
+    mkdir "$other/links"
+    if ! LD_LIBRARY_PATH=$libdir "$other/bin/optella-register" -c "$config" \
+        --add editor "$other/links/editor" /bin/sh 50 ||
+        [ "$(LD_LIBRARY_PATH=$libdir "$other/bin/optella-list" -c "$config" -a)" != editor ] ||
+        [ "$(readlink "$other/links/editor")" != /bin/sh ]; then
+        bad "the tools installed under $other do not run there"
+    fi
+fi
 exit $fail

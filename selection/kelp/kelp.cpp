@@ -3,6 +3,7 @@
 #include "kelp.h"
 
 #include "fileio.h"
+#include "xmlload.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <pugixml.hpp>
@@ -23,14 +25,15 @@ namespace
 // How long a lock held by another process is waited for, and how often it
 // is tried meanwhile.
 constexpr int lock_wait_seconds = 5;
-constexpr long lock_retry_nanoseconds = 20 * 1000 * 1000;
+constexpr long lock_retry_nanoseconds = 10 * 1000 * 1000;
 
 using selection_io::fail;
 using selection_io::fail_errno;
 
 std::string read_whole_file(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO must be refused, not waited on.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         fail_errno(path, "cannot open");
     return selection_io::read_and_close(fd, path);
@@ -48,6 +51,7 @@ std::string trim(const char *text)
 
 // Records the text of every element under its key.  Of elements of one
 // name at one level only the first is followed, as a lookup by name would.
+// The recursion is as deep as the elements, which load_xml has bounded.
 void collect_keys(const pugi::xml_node &node, const std::string &key,
                   std::map<std::string, std::string> &values)
 {
@@ -64,19 +68,72 @@ double monotonic_now()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// An open descriptor, closed when it goes unless released.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int release()
+    {
+        int kept = fd;
+        fd = -1;
+        return kept;
+    }
+};
+
+// Opens a lock file without following a symbolic link.  A writer creates it
+// private to its owner and makes an older one private; a reader gets -1
+// where the file is missing or closed to it.
+int open_lock_file(int directory, const std::string &name, const std::string &path, bool writer)
+{
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (writer ? O_CREAT : 0);
+    Descriptor fd(openat(directory, name.c_str(), flags, 0600));
+    if (fd.fd < 0) {
+        if (!writer && (errno == ENOENT || errno == EACCES))
+            return -1;
+        if (errno == ELOOP)
+            fail(path, "the lock file is a symbolic link, refusing");
+        fail_errno(path, "cannot open lock file");
+    }
+    struct stat st;
+    if (fstat(fd.fd, &st) != 0)
+        fail_errno(path, "cannot open lock file");
+    if (!S_ISREG(st.st_mode))
+        fail(path, "the lock file is not a regular file, refusing");
+    if (writer && (st.st_mode & 077) != 0 && st.st_uid == geteuid() &&
+        fchmod(fd.fd, st.st_mode & 0700) != 0)
+        fail_errno(path, "cannot make the lock file private");
+    return fd.release();
+}
+
+// Takes the flock `operation` on fd, trying again until give_up.
+void wait_for_lock(int fd, int operation, double give_up, const std::string &path)
+{
+    while (flock(fd, operation | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            fail_errno(path, "cannot lock");
+        if (monotonic_now() >= give_up)
+            fail(path, "the database is locked by another process (gave up after " +
+                           std::to_string(lock_wait_seconds) + " seconds)");
+        timespec pause = {0, lock_retry_nanoseconds};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 } // namespace
 
 ConfigBase::ConfigBase(const std::string &path) : path_(path)
 {
     std::string data = read_whole_file(path);
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer(data.data(), data.size());
-    if (!parsed)
-        fail(path, std::string("malformed XML: ") + parsed.description() + " at offset " +
-                       std::to_string(parsed.offset));
+    selection_io::load_xml(path, data, doc, pugi::parse_default);
     pugi::xml_node root = doc.document_element();
-    if (!root)
-        fail(path, "no root element");
     collect_keys(root, root.name(), values_);
 }
 
@@ -92,35 +149,34 @@ std::string ConfigBase::text(const std::string &key) const
 
 FileLock::FileLock(const std::string &path, access_mode mode) : path_(path), mode_(mode), fd_(-1)
 {
-    if (mode == no_lock)
+    acquire(AT_FDCWD, path);
+}
+
+FileLock::FileLock(int directory, const std::string &name, const std::string &path,
+                   access_mode mode)
+    : path_(path), mode_(mode), fd_(-1)
+{
+    acquire(directory, name);
+}
+
+void FileLock::acquire(int directory, const std::string &name)
+{
+    if (mode_ == no_lock)
         return;
-    if (mode != shared_lock && mode != exclusive_lock)
-        fail(path, "unknown access mode " + std::to_string(static_cast<int>(mode)));
-    fd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        // A reader that may not create the lock file goes without: a writer
-        // replaces the database by a rename, so a reader sees it whole anyway.
-        if (mode == shared_lock && (errno == EACCES || errno == EROFS))
-            return;
-        fail_errno(path, "cannot open lock file");
-    }
-    const int operation = (mode == shared_lock ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    if (mode_ != shared_lock && mode_ != exclusive_lock)
+        fail(path_, "unknown access mode " + std::to_string(static_cast<int>(mode_)));
+    const bool writer = mode_ == exclusive_lock;
+    Descriptor lock(open_lock_file(directory, name, path_, writer));
+    if (lock.fd < 0)
+        return;
+    Descriptor gate(open_lock_file(directory, name + ".gate", path_ + ".gate", writer));
+    const int operation = writer ? LOCK_EX : LOCK_SH;
     const double give_up = monotonic_now() + lock_wait_seconds;
-    while (flock(fd_, operation) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            int saved = errno;
-            close(fd_);
-            errno = saved;
-            fail_errno(path, "cannot lock");
-        }
-        if (monotonic_now() >= give_up) {
-            close(fd_);
-            fail(path, "the database is locked by another process (gave up after " +
-                           std::to_string(lock_wait_seconds) + " seconds)");
-        }
-        timespec pause = {0, lock_retry_nanoseconds};
-        nanosleep(&pause, nullptr);
-    }
+    // Closing the gate at the end of this block opens it for the next one.
+    if (gate.fd >= 0)
+        wait_for_lock(gate.fd, operation, give_up, path_);
+    wait_for_lock(lock.fd, operation, give_up, path_);
+    fd_ = lock.release();
 }
 
 // Closing the descriptor releases the lock.

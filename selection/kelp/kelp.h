@@ -34,9 +34,24 @@ class ConfigBase
     std::map<std::string, std::string> values_;
 };
 
-// A flock(2) lock on a file, held from construction to destruction.  The
-// lock file is created when missing.  A lock that another process holds is
-// waited for a few seconds, then given up with a runtime_error.
+// A flock(2) lock on a file, held from construction to destruction.
+//
+// Only those who may change the database take the lock: a writer creates
+// the lock file (and the gate beside it, see below) readable and writable
+// by its owner only, so that no other user can open it to lock the owner
+// out.  A reader goes without a lock where the lock file is missing or not
+// open to it: writers replace the database by a rename, so a reader sees it
+// whole anyway, and a reader never creates a file.
+//
+// Readers share the lock, so that among many overlapping readers there is
+// never a moment when it is free.  A writer therefore first takes the gate,
+// "NAME.gate", exclusively and holds it while it waits for the lock; a
+// reader passes the gate (takes and drops it shared) before it locks, so
+// that once a writer waits, new readers wait behind it.  A lock that others
+// hold is waited for a few seconds, then given up with a runtime_error.
+//
+// Neither file is followed if it is a symbolic link, and either must be a
+// regular file.
 class FileLock
 {
   public:
@@ -47,11 +62,15 @@ class FileLock
     };
 
     FileLock(const std::string &path, access_mode mode);
+    // The lock file `name` in the open directory `directory`; `path` names
+    // it in messages.
+    FileLock(int directory, const std::string &name, const std::string &path, access_mode mode);
     ~FileLock();
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
 
   private:
+    void acquire(int directory, const std::string &name);
     std::string path_;
     access_mode mode_;
     int fd_;

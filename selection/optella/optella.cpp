@@ -7,25 +7,29 @@
 //       <candidate path="/usr/bin/vi" priority="50"/>
 //     </entry>
 //     <entry name="editor.1" link="/usr/share/man/man1/editor.1" parent="editor">
-//       ...
+//       <candidate path="/usr/share/man/man1/vi.1" priority="50" for="/usr/bin/vi"/>
 //   </database>
 //
 // "current" empty or absent means automatic mode; "parent" absent makes a
-// master, present names the master of a slave.  A missing file is an empty
-// database.
+// master, present names the master of a slave; "for" names the master's
+// candidate that a slave's candidate goes with.  Links and candidates are
+// absolute paths.  A missing file is an empty database.
 //
 // Writers hold an exclusive flock on database.lock beside it, readers a
-// shared one.  A change is written to a temporary file in the same
-// directory, synced, renamed over database.xml and the directory synced, so
-// that a crash at any moment leaves either the old or the new database.
-// Temporary files start with a dot and are never read as the database; a
-// locked writer removes those that a killed writer left behind.
+// shared one (see Kelp::FileLock).  Every file is reached from the opened
+// directory, which must be its owner's alone, and none through a symbolic
+// link.  A change is written to a temporary file of a random name in the
+// same directory, synced, renamed over database.xml and the directory
+// synced, so that a crash at any moment leaves either the old or the new
+// database.  Temporary files start with a dot and are never read as the
+// database; a locked writer removes those that a killed writer left behind.
 //
 // Each successful setup() is stored before it returns, so that a failure to
 // write reaches the caller as an exception and never passes for success.
 #include "optella.h"
 
 #include "fileio.h"
+#include "xmlload.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -50,25 +54,16 @@ const char temporary_prefix[] = ".database.xml.";
 using selection_io::fail;
 using selection_io::fail_errno;
 
-std::string checked_lock_path(const std::string &directory)
+// The file's contents and permissions; false when it does not exist.  A
+// symbolic link or anything but a regular file is refused.
+bool read_database(int directory, const std::string &path, std::string &data, mode_t &mode)
 {
-    if (directory.empty())
-        throw std::runtime_error("the database directory name is empty");
-    struct stat st;
-    if (stat(directory.c_str(), &st) != 0)
-        fail_errno(directory, "cannot open the database directory");
-    if (!S_ISDIR(st.st_mode))
-        fail(directory, "the database directory is not a directory");
-    return directory + "/" + lock_name;
-}
-
-// The file's contents and permissions; false when it does not exist.
-bool read_database(const std::string &path, std::string &data, mode_t &mode)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openat(directory, database_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
+        if (errno == ELOOP)
+            fail(path, "a symbolic link, refusing");
         fail_errno(path, "cannot open");
     }
     struct stat st;
@@ -107,16 +102,29 @@ bool write_all(int fd, const std::string &data)
     return true;
 }
 
-// Writes data to a new file, then renames it over path: readers see the old
-// file or the new one, never a part.  The directory is synced last so that
-// the rename itself survives a crash.
-void replace_file(const std::string &directory, const std::string &path, const std::string &data,
-                  mode_t mode)
+// A new file of a random name in the directory, private until filled.
+int create_temporary(int directory, const std::string &path, std::string &name)
 {
-    std::string temporary = directory + "/" + temporary_prefix + "XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        fail_errno(path, "cannot create a temporary file");
+    for (int tries = 0;; ++tries) {
+        name = temporary_prefix + selection_io::random_letters(12);
+        int fd = openat(directory, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST || tries == 100) {
+            if (fd < 0)
+                fail_errno(path, "cannot create a temporary file");
+            return fd;
+        }
+    }
+}
+
+// Writes data to a new file, then renames it over the database: readers see
+// the old file or the new one, never a part.  The directory is synced last
+// so that the rename itself survives a crash; whether that worked is
+// returned, as errno's value (0: synced), for the change is made either way.
+int replace_file(int directory, const std::string &path, const std::string &data, mode_t mode)
+{
+    std::string temporary;
+    int fd = create_temporary(directory, path, temporary);
     const char *failed = nullptr;
     if (fchmod(fd, mode) != 0 || !write_all(fd, data))
         failed = "cannot write";
@@ -127,42 +135,39 @@ void replace_file(const std::string &directory, const std::string &path, const s
         failed = "cannot write";
         saved = errno;
     }
-    if (!failed && rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!failed && renameat(directory, temporary.c_str(), directory, database_name) != 0) {
         failed = "cannot replace";
         saved = errno;
     }
     if (failed) {
-        unlink(temporary.c_str());
+        unlinkat(directory, temporary.c_str(), 0);
         errno = saved;
         fail_errno(path, failed);
     }
-    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        fail_errno(directory, "cannot sync the database directory");
-    bool synced = fsync(dir) == 0;
-    saved = errno;
-    close(dir);
-    errno = saved;
-    if (!synced)
-        fail_errno(directory, "cannot sync the database directory");
+    return fsync(directory) == 0 ? 0 : errno;
 }
 
 // Temporary files of writers that were killed before their rename.
-void remove_stale_temporaries(const std::string &directory)
+void remove_stale_temporaries(int directory)
 {
-    DIR *dir = opendir(directory.c_str());
-    if (!dir)
+    int fd = dup(directory);
+    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
         return;
+    }
     while (dirent *e = readdir(dir))
         if (strncmp(e->d_name, temporary_prefix, sizeof temporary_prefix - 1) == 0)
-            unlinkat(dirfd(dir), e->d_name, 0);
+            unlinkat(directory, e->d_name, 0);
     closedir(dir);
 }
 
 } // namespace
 
 // The parsed file, kept so that a change rewrites it with everything else
-// in it (comments, attributes of later versions) as it was.
+// in it (declaration, document type, comments, processing instructions,
+// attributes of later versions) as it was, its texts byte for byte.
 struct OptellaStorage::Document {
     std::string path;
     pugi::xml_document xml;
@@ -219,9 +224,37 @@ OptellaConfig::OptellaConfig(const std::string &path) : Kelp::ConfigBase(path) {
 
 OptellaConfig::~OptellaConfig() = default;
 
+OptellaStorage::Directory::Directory(const std::string &path) : fd(-1)
+{
+    if (path.empty())
+        throw std::runtime_error("the database directory name is empty");
+    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOTDIR)
+        fail(path, "the database directory is not a directory");
+    if (fd < 0)
+        fail_errno(path, "cannot open the database directory");
+    struct stat st;
+    const char *refused = nullptr;
+    if (fstat(fd, &st) != 0)
+        refused = "cannot open the database directory";
+    else if (st.st_uid != 0 && st.st_uid != geteuid())
+        refused = "owned by another user, refusing";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refused = "writable by others, refusing";
+    if (refused) {
+        close(fd);
+        fail(path, refused);
+    }
+}
+
+OptellaStorage::Directory::~Directory()
+{
+    close(fd);
+}
+
 OptellaStorage::OptellaStorage(const std::string &directory, Kelp::FileLock::access_mode mode)
-    : directory_(directory), mode_(mode), lock_(checked_lock_path(directory), mode),
-      document_(nullptr)
+    : directory_(directory), mode_(mode), dir_(directory),
+      lock_(dir_.fd, lock_name, directory + "/" + lock_name, mode), document_(nullptr)
 {
 }
 
@@ -248,13 +281,23 @@ void read_candidates(const std::string &path, const pugi::xml_node &entry, Alter
         std::string target = c.attribute("path").value();
         if (target.empty())
             fail(path, where + "a candidate without a path");
+        if (target[0] != '/')
+            fail(path, where + "candidate \"" + target + "\" is not an absolute path");
+        std::string master = c.attribute("for").value();
+        if (!c.attribute("for").empty() && master[0] != '/')
+            fail(path, where + "candidate \"" + target + "\" goes with \"" + master +
+                           "\", which is not an absolute path");
         int32_t priority;
         if (!parse_priority(c.attribute("priority").value(), priority))
             fail(path, where + "candidate \"" + target + "\": priority \"" +
                            c.attribute("priority").value() + "\" is not a 32-bit integer");
         if (alt.candidates.count(target))
             fail(path, where + "candidate \"" + target + "\" given twice");
-        alt.candidates[target] = new Candidate{priority};
+        if (pugi::xml_node inner =
+                c.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }))
+            fail(path,
+                 where + "candidate \"" + target + "\": unexpected element <" + inner.name() + ">");
+        alt.candidates[target] = new Candidate{priority, master};
     }
 }
 
@@ -263,6 +306,8 @@ void link_parents(const std::string &path, Entries &entries,
                   const std::map<std::string, std::string> &parents)
 {
     for (const auto &[name, parent_name] : parents) {
+        if (parent_name == name)
+            fail(path, "entry \"" + name + "\" names itself as its parent");
         auto master = entries.find(parent_name);
         if (master == entries.end())
             fail(path, "entry \"" + name + "\" names unknown parent \"" + parent_name + "\"");
@@ -287,22 +332,21 @@ void OptellaStorage::parse()
     doc.path = directory_ + "/" + database_name;
 
     if (mode_ == Kelp::FileLock::exclusive_lock)
-        remove_stale_temporaries(directory_);
+        remove_stale_temporaries(dir_.fd);
     std::string data;
-    if (!read_database(doc.path, data, doc.mode)) {
+    if (!read_database(dir_.fd, doc.path, data, doc.mode)) {
         doc.xml.append_child("database");
         return;
     }
-    pugi::xml_parse_result parsed =
-        doc.xml.load_buffer(data.data(), data.size(), pugi::parse_default | pugi::parse_comments);
-    if (!parsed)
-        fail(doc.path, std::string("malformed XML: ") + parsed.description() + " at offset " +
-                           std::to_string(parsed.offset));
+    selection_io::load_xml(doc.path, data, doc.xml,
+                           pugi::parse_default | pugi::parse_comments | pugi::parse_declaration |
+                               pugi::parse_doctype | pugi::parse_pi);
     pugi::xml_node root = doc.xml.document_element();
     if (std::string(root.name()) != "database")
         fail(doc.path, "the root element is not <database>");
 
     std::map<std::string, std::string> parents; // slave -> master
+    std::map<std::string, std::string> links;   // link -> entry
     for (pugi::xml_node e = root.first_child(); e; e = e.next_sibling()) {
         if (e.type() != pugi::node_element)
             continue;
@@ -319,6 +363,11 @@ void OptellaStorage::parse()
         alt->link_ = e.attribute("link").value();
         if (alt->link_.empty() || alt->link_[0] != '/')
             fail(doc.path, "entry \"" + name + "\": the link is not an absolute path");
+        // Two entries on one link would turn it to and fro on every update.
+        auto [other, fresh] = links.emplace(alt->link_, name);
+        if (!fresh)
+            fail(doc.path, "entry \"" + name + "\": link \"" + alt->link_ +
+                               "\" is also the link of entry \"" + other->second + "\"");
         alt->current_ = e.attribute("current").value();
         std::string parent = e.attribute("parent").value();
         if (!parent.empty())
@@ -327,6 +376,19 @@ void OptellaStorage::parse()
     }
     link_parents(doc.path, entries, parents);
 }
+
+namespace
+{
+
+// The new database is in place, but its directory could not be synced.
+[[noreturn]] void fail_unsynced(const std::string &directory, int error)
+{
+    errno = error;
+    fail_errno(directory, "the change is made but may not be on disk: cannot sync the "
+                          "database directory");
+}
+
+} // namespace
 
 bool OptellaStorage::setup(Alternative *existing, Alternative *wanted)
 {
@@ -353,13 +415,188 @@ bool OptellaStorage::setup(Alternative *existing, Alternative *wanted)
             node.append_attribute("current").set_value(current.c_str());
     };
     apply(want);
+    int unsynced;
     try {
-        std::ostringstream text;
-        document_->xml.save(text, "  ");
-        replace_file(directory_, document_->path, text.str(), document_->mode);
+        unsynced = write_document();
     } catch (...) {
         apply(before);
         throw;
     }
+    if (unsynced != 0)
+        fail_unsynced(directory_, unsynced);
     return true;
+}
+
+void OptellaStorage::store()
+{
+    check_writable();
+    int unsynced = write_document();
+    if (unsynced != 0)
+        fail_unsynced(directory_, unsynced);
+}
+
+// Writes the document over the database; returns 0, or the error number of
+// a failed sync of the directory after the new database is in place.
+int OptellaStorage::write_document()
+{
+    std::ostringstream text;
+    document_->xml.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
+    return replace_file(dir_.fd, document_->path, text.str(), document_->mode);
+}
+
+void OptellaStorage::check_writable() const
+{
+    if (!document_)
+        throw std::runtime_error(directory_ + ": the database has not been read");
+    if (mode_ == Kelp::FileLock::shared_lock)
+        fail(document_->path, "the database was opened for reading only");
+}
+
+// The entry must be one of this storage's.
+void OptellaStorage::check_entry(const Alternative *alt) const
+{
+    check_writable();
+    auto stored = alt ? entries.find(alt->name_) : entries.end();
+    if (stored == entries.end() || stored->second != alt)
+        fail(document_->path, "entry \"" + (alt ? alt->name_ : "") + "\" is not in this database");
+}
+
+// A link path that parse() accepts and that no other entry has.
+void OptellaStorage::check_link(const std::string &name, const std::string &link) const
+{
+    if (link.empty() || link[0] != '/')
+        fail(document_->path,
+             "entry \"" + name + "\": the link \"" + link + "\" is not an absolute path");
+    for (const auto &[other, alt] : entries)
+        if (other != name && alt->link_ == link)
+            fail(document_->path, "entry \"" + name + "\": link \"" + link +
+                                      "\" is also the link of entry \"" + other + "\"");
+}
+
+namespace
+{
+
+void set_attribute(pugi::xml_node node, const char *name, const std::string &value)
+{
+    node.remove_attribute(name);
+    if (!value.empty())
+        node.append_attribute(name).set_value(value.c_str());
+}
+
+pugi::xml_node candidate_node(pugi::xml_node entry, const std::string &path)
+{
+    return entry.find_child_by_attribute("candidate", "path", path.c_str());
+}
+
+} // namespace
+
+Alternative *OptellaStorage::add_entry(const std::string &name, const std::string &link,
+                                       Alternative *parent)
+{
+    check_writable();
+    if (name.empty())
+        fail(document_->path, "an entry without a name");
+    if (entries.count(name))
+        fail(document_->path, "entry \"" + name + "\" given twice");
+    check_link(name, link);
+    if (parent)
+        check_entry(parent);
+    if (parent && parent->parent)
+        fail(document_->path, "entry \"" + name + "\" names parent \"" + parent->name_ +
+                                  "\", which is itself a slave");
+    pugi::xml_node node = document_->xml.document_element().append_child("entry");
+    node.append_attribute("name").set_value(name.c_str());
+    node.append_attribute("link").set_value(link.c_str());
+    auto *alt = new Alternative(name);
+    alt->link_ = link;
+    entries[name] = alt;
+    document_->nodes[name] = node;
+    if (parent) {
+        node.append_attribute("parent").set_value(parent->name_.c_str());
+        alt->parent = parent;
+        parent->slaves[name] = alt;
+    }
+    return alt;
+}
+
+void OptellaStorage::remove_entry(Alternative *alt)
+{
+    check_entry(alt);
+    pugi::xml_node node = document_->nodes.at(alt->name_);
+    if (!alt->slaves.empty())
+        fail(document_->path, "entry \"" + alt->name_ + "\" still has slaves");
+    if (alt->parent)
+        alt->parent->slaves.erase(alt->name_);
+    node.parent().remove_child(node);
+    document_->nodes.erase(alt->name_);
+    entries.erase(alt->name_);
+    delete alt;
+}
+
+void OptellaStorage::set_link(Alternative *alt, const std::string &link)
+{
+    check_entry(alt);
+    pugi::xml_node node = document_->nodes.at(alt->name_);
+    check_link(alt->name_, link);
+    alt->link_ = link;
+    set_attribute(node, "link", link);
+}
+
+void OptellaStorage::set_parent(Alternative *alt, Alternative *parent)
+{
+    check_entry(alt);
+    pugi::xml_node node = document_->nodes.at(alt->name_);
+    if (parent)
+        check_entry(parent);
+    if (parent && (parent->parent || parent == alt))
+        fail(document_->path,
+             "entry \"" + alt->name_ + "\" cannot be a slave of \"" + parent->name_ + "\"");
+    if (parent && !alt->slaves.empty())
+        fail(document_->path, "entry \"" + alt->name_ + "\" has slaves of its own");
+    if (alt->parent)
+        alt->parent->slaves.erase(alt->name_);
+    alt->parent = parent;
+    if (parent)
+        parent->slaves[alt->name_] = alt;
+    set_attribute(node, "parent", parent ? parent->name_ : "");
+}
+
+void OptellaStorage::set_candidate(Alternative *alt, const std::string &path,
+                                   const Candidate &candidate)
+{
+    check_entry(alt);
+    pugi::xml_node node = document_->nodes.at(alt->name_);
+    const std::string where = "entry \"" + alt->name_ + "\": candidate \"" + path + "\"";
+    if (path.empty() || path[0] != '/')
+        fail(document_->path, where + " is not an absolute path");
+    if (!candidate.master.empty() && candidate.master[0] != '/')
+        fail(document_->path,
+             where + " goes with \"" + candidate.master + "\", which is not an absolute path");
+    pugi::xml_node c = candidate_node(node, path);
+    if (!c) {
+        c = node.append_child("candidate");
+        c.append_attribute("path").set_value(path.c_str());
+    }
+    set_attribute(c, "priority", std::to_string(candidate.priority));
+    set_attribute(c, "for", candidate.master);
+    Candidate *&stored = alt->candidates[path];
+    if (!stored)
+        stored = new Candidate;
+    *stored = candidate;
+}
+
+void OptellaStorage::remove_candidate(Alternative *alt, const std::string &path)
+{
+    check_entry(alt);
+    pugi::xml_node node = document_->nodes.at(alt->name_);
+    auto found = alt->candidates.find(path);
+    if (found == alt->candidates.end())
+        return;
+    delete found->second;
+    alt->candidates.erase(found);
+    node.remove_child(candidate_node(node, path));
+    if (alt->current_ == path) {
+        alt->current_.clear();
+        node.remove_attribute("current");
+    }
 }

@@ -2,7 +2,8 @@
 // symbolic link) and the candidate programs it may point to; in automatic
 // mode the candidate with the highest priority is meant, in manual mode the
 // one that the administrator chose.  Slaves are entries that follow their
-// master.
+// master: each candidate of a slave names the master's candidate it goes
+// with.
 //
 // Every failure is thrown as a std::runtime_error whose text names the file
 // and what is wrong.
@@ -14,9 +15,13 @@
 #include <map>
 #include <string>
 
-// One candidate of an entry: its priority (higher is preferred).
+// One candidate of an entry: its priority (higher is preferred) and, for a
+// candidate of a slave, the master's candidate that it goes with (empty when
+// the database does not say: then it goes with the master's candidate of
+// equal priority).
 struct Candidate {
     int32_t priority;
+    std::string master;
 };
 
 // One database entry.  It owns its candidates; slaves and parent point at
@@ -58,7 +63,10 @@ class OptellaConfig : public Kelp::ConfigBase
 };
 
 // The database in one directory, locked as the access mode says from
-// construction to destruction.  It owns the entries.
+// construction to destruction.  It owns the entries.  The directory must
+// belong to root or to the user running the program and be writable by its
+// owner only: anyone else who may write there could plant the lock or the
+// database.
 class OptellaStorage
 {
   public:
@@ -77,10 +85,39 @@ class OptellaStorage
     // nothing changed, when it already was so or the candidate is unknown.
     bool setup(Alternative *existing, Alternative *wanted);
 
+    // Changes made by the packages' registration tool.  Each changes the
+    // entries in memory only, after checking that the database stays one
+    // that parse() accepts; store() then writes them all at once.  After a
+    // store() that failed, the entries are not what the disk holds.
+    Alternative *add_entry(const std::string &name, const std::string &link, Alternative *parent);
+    // The entry must have no slaves left.
+    void remove_entry(Alternative *alt);
+    void set_link(Alternative *alt, const std::string &link);
+    // A master (parent null) or a slave of a master; alt must have no slaves.
+    void set_parent(Alternative *alt, Alternative *parent);
+    // Adds the candidate, or gives the one there this priority and master.
+    void set_candidate(Alternative *alt, const std::string &path, const Candidate &candidate);
+    // A manual choice of the removed candidate is put back to automatic.
+    void remove_candidate(Alternative *alt, const std::string &path);
+    void store();
+
   private:
     struct Document;
+    // The open database directory, where every file is reached from.
+    struct Directory {
+        int fd;
+        explicit Directory(const std::string &path);
+        ~Directory();
+        Directory(const Directory &) = delete;
+        Directory &operator=(const Directory &) = delete;
+    };
+    void check_writable() const;
+    void check_entry(const Alternative *alt) const;
+    void check_link(const std::string &name, const std::string &link) const;
+    int write_document();
     std::string directory_;
     Kelp::FileLock::access_mode mode_;
+    Directory dir_;
     Kelp::FileLock lock_;
     Document *document_;
 };

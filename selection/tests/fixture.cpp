@@ -4,6 +4,10 @@
 
 #include <optella.h>
 
+#include <cstring>
+#include <set>
+
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +58,19 @@ const char setup_usage[] =
     "  -L, --no-lock \t\t  don't lock database (for debug purposes) \n"
     "note: you can setup only one alternative into manual mode \n";
 
+const char register_usage[] =
+    "usage:optella-register [-hvVf] [-c config] --add name link path priority\n"
+    "                       [--slave name link path]...\n"
+    "       optella-register [-hvVf] [-c config] --remove name path\n"
+    "  -h, --help             display help screen\n"
+    "  -v, --version          display version information\n"
+    "  -c, --config  [name]   use name as an optella config file\n"
+    "  -V, --verbose          show each change of a link\n"
+    "  -f, --force            change a link or slave the database holds, take over links\n"
+    "  --add                  add candidate path of entry name, whose link is link\n"
+    "  --slave                with --add: the candidate of a slave that goes with it\n"
+    "  --remove               remove candidate path of entry name and its slaves'\n";
+
 Fixture::Fixture(const std::string &xml) : config(tmp / "optella.xml"), db(tmp / "db")
 {
     mkdir(db.c_str(), 0755);
@@ -82,6 +99,62 @@ std::string Fixture::modes() const
     return out;
 }
 
+std::string Fixture::entries() const
+{
+    OptellaStorage storage(db, Kelp::FileLock::shared_lock);
+    storage.parse();
+    std::string out;
+    for (const auto &[name, alt] : storage.entries) {
+        out += (out.empty() ? "" : "; ") + name + " " + alt->link();
+        if (alt->parent)
+            out += " <" + alt->parent->name();
+        if (!alt->current().empty())
+            out += " =" + alt->current();
+        for (const auto &[path, c] : alt->candidates)
+            out += " " + path + ":" + std::to_string(c->priority) +
+                   (c->master.empty() ? "" : ">" + c->master);
+    }
+    return shorten(out);
+}
+
+std::string Fixture::links() const
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(path("links").c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    std::string out;
+    for (const std::string &name : names) {
+        char buf[4096];
+        ssize_t n = readlink(path("links/" + name).c_str(), buf, sizeof buf);
+        out += (out.empty() ? "" : " ") + name + "->" +
+               (n < 0 ? "(not a link)" : std::string(buf, static_cast<size_t>(n)));
+    }
+    return shorten(out);
+}
+
+void Fixture::make_files(const std::vector<std::string> &paths) const
+{
+    for (const std::string &p : paths) {
+        std::string full = expand(p);
+        for (size_t slash = tmp.path().size() + 1;
+             (slash = full.find('/', slash)) != std::string::npos; ++slash)
+            mkdir(full.substr(0, slash).c_str(), 0755);
+        tsup::write_file(full, "");
+    }
+}
+
+std::string Fixture::shorten(const std::string &text) const
+{
+    std::string out = text;
+    for (size_t at = 0; (at = out.find(tmp.path(), at)) != std::string::npos; ++at)
+        out.replace(at, tmp.path().size(), "@");
+    return out;
+}
+
 std::string Fixture::expand(const std::string &text) const
 {
     std::string out;
@@ -107,6 +180,25 @@ tsup::Result Fixture::run(const std::string &program, const std::vector<std::str
     tsup::Command cmd = command(program, args);
     cmd.input = input;
     return tsup::run(cmd);
+}
+
+std::string link_target(const std::string &path)
+{
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "(none)" : std::string(buf, static_cast<size_t>(n));
+}
+
+std::set<std::string> entries_of(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 std::string joined(const std::vector<std::string> &args)

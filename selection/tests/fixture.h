@@ -5,6 +5,7 @@
 #include "files.h"
 #include "process.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ extern const char standard_database[];
 // The usage texts, line by line as the programs print them.
 extern const char list_usage[];
 extern const char setup_usage[];
+extern const char register_usage[];
 
 class Fixture
 {
@@ -36,8 +38,19 @@ class Fixture
     {
         return tmp / name;
     }
-    std::string database() const;                      // database.xml as it is now
-    std::string expand(const std::string &text) const; // "@" -> directory
+    std::string database() const;                       // database.xml as it is now
+    std::string expand(const std::string &text) const;  // "@" -> directory
+    std::string shorten(const std::string &text) const; // directory -> "@"
+    // Makes empty files (the candidates that exist), "@" for the directory.
+    void make_files(const std::vector<std::string> &paths) const;
+    // Every entry through the library, in key order, "@" for the directory,
+    // separated by "; ": "name link" then " <master" for a slave, " =choice"
+    // in manual mode, and each candidate as " path:priority", with ">path"
+    // behind when it goes with a master's candidate.
+    std::string entries() const;
+    // The symbolic links in links/, in byte order: "name->target", blanks
+    // between.
+    std::string links() const;
     // Every entry's mode through the library, in key order: "name:auto" or
     // "name:candidate", separated by blanks.
     std::string modes() const;
@@ -47,6 +60,11 @@ class Fixture
                      const std::string &input = "") const;
     tsup::Command command(const std::string &program, const std::vector<std::string> &args) const;
 };
+
+// The target of the symbolic link at path, or "(none)".
+std::string link_target(const std::string &path);
+// The names in a directory but "." and "..".
+std::set<std::string> entries_of(const std::string &dir);
 
 // The arguments, each followed by a blank: names a run in a failure.
 std::string joined(const std::vector<std::string> &args);

@@ -134,7 +134,7 @@ TEST(optella_list, unreadable_configuration_or_database_is_a_runtime_error)
         {"", "<database><entry name='s' link='/x' parent='m'/></database>",
          "@/db/database.xml: entry \"s\" names unknown parent \"m\""},
         {"", "<database><entry name='s' link='/x' parent='s'/></database>",
-         "@/db/database.xml: entry \"s\" names parent \"s\", which is itself a slave"},
+         "@/db/database.xml: entry \"s\" names itself as its parent"},
         {"",
          "<database><entry name='a' link='/x'><candidate path='/p' priority='2147483648'/>"
          "</entry></database>",
@@ -153,6 +153,14 @@ TEST(optella_list, unreadable_configuration_or_database_is_a_runtime_error)
          "<candidate path='/p' priority='2'/></entry></database>",
          "entry \"a\": candidate \"/p\" given twice"},
         {"", "<database><entyr name='a' link='/x'/></database>", "unexpected element <entyr>"},
+        {"",
+         "<database><entry name='a' link='/x'><candidate path='p' priority='1'/>"
+         "</entry></database>",
+         "entry \"a\": candidate \"p\" is not an absolute path"},
+        {"",
+         "<database><entry name='a' link='/x'><candidate path='/p' priority='1' for='q'/>"
+         "</entry></database>",
+         "entry \"a\": candidate \"/p\" goes with \"q\", which is not an absolute path"},
     };
     for (const Case &c : cases) {
         sel::Fixture fx(c.database.empty() ? std::string(sel::standard_database) : c.database);

@@ -104,6 +104,8 @@ const SetupCase setup_cases[] = {
     {{"-m", slave_page, "editor.1", "pager"}, "n\n", question, "Canceled\n", 1, before},
     {{"-m", slave_page, "editor.1"}, "", question, "Canceled\n", 1, before},
     {{"-m", slave_page, "editor.1"}, "ok\n", question, "Canceled\n", 1, before},
+    // An answer is read up to 4096 bytes: a longer one is no yes.
+    {{"-m", slave_page, "editor.1"}, std::string(4097, 'y'), question, "Canceled\n", 1, before},
     {{"-m", "/bin/less", "nosuch", "editor.1"},
      "",
      question,
@@ -168,14 +170,14 @@ TEST(optella_setup, a_change_keeps_the_rest_of_the_file)
 }
 
 // A change that cannot be written is an error, never a success: here the
-// unprivileged user may lock and read the database but not write beside it.
+// unprivileged user may read the database but not write beside it (nor
+// take the lock, so it goes without).
 TEST(optella_setup, a_change_that_cannot_be_written_fails)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the program as another user";
     sel::Fixture fx;
-    tsup::write_file(fx.db + "/database.lock", "");
-    tsup::Command cmd = fx.command("optella-setup", {"-a", "pager"});
+    tsup::Command cmd = fx.command("optella-setup", {"-L", "-a", "pager"});
     cmd = tsup::as_nobody(cmd);
     tsup::Result r = tsup::run(cmd);
     EXPECT_EQ(r.out, "");

@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <random>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +160,179 @@ TEST(storage, waits_for_a_writer_and_sees_its_change)
         EXPECT_EQ(r.status, 0) << c.args[0];
         EXPECT_EQ(fx.modes(), c.modes) << c.args[0];
     }
+}
+
+// Only those who may change the database may lock it: the lock files are
+// private to their owner (an older one open to all is made private), so
+// that another user can neither lock root out nor take part in locking; an
+// unprivileged reader still reads, without a lock.
+TEST(storage, only_the_owner_can_take_the_lock)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run programs as another user";
+    sel::Fixture fx;
+    tsup::write_file(fx.db + "/database.lock", "", 0644);
+    ASSERT_EQ(fx.run("optella-setup", {"-a", "pager"}).status, 0);
+    for (const char *name : {"/database.lock", "/database.lock.gate"}) {
+        struct stat st;
+        ASSERT_EQ(stat((fx.db + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+    tsup::Result r = tsup::run(
+        tsup::as_nobody({"/usr/bin/flock", "-n", "-x", fx.db + "/database.lock", "true"}));
+    EXPECT_NE(r.status, 0) << "user nobody locked the database";
+    r = tsup::run(tsup::as_nobody(fx.command("optella-setup", {"-m", "/bin/less", "pager"})));
+    EXPECT_EQ(r.err, "runtime error: " + fx.db +
+                         "/database.lock: cannot open lock file: Permission denied\n");
+    EXPECT_EQ(r.status, 1);
+    r = tsup::run(tsup::as_nobody(fx.command("optella-list", {"-a"})));
+    EXPECT_EQ(r.out, "Zed\nawk\neditor\npager\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fx.modes(), "Zed:auto awk:auto editor:auto editor.1:auto pager:auto");
+}
+
+// Readers that read without pause, their shared locks overlapping, still
+// let a writer in within the wait: each change below succeeds.
+TEST(storage, a_writer_gets_in_while_readers_loop)
+{
+    sel::Fixture fx;
+    ASSERT_EQ(fx.run("optella-setup", {"-a"}).status, 0); // makes the lock files
+    const std::string stop = fx.path("stop");
+    std::vector<std::unique_ptr<Helper>> readers;
+    struct Stopper {
+        std::string path;
+        ~Stopper()
+        {
+            tsup::write_file(path, "");
+        }
+    } stopper{stop};
+    for (int i = 0; i < 4; ++i)
+        readers.push_back(
+            std::make_unique<Helper>([&fx, &stop](const std::function<void()> &ready) {
+                ready();
+                // Slow readers, each at its own pace: their locks overlap.
+                std::minstd_rand pace(static_cast<unsigned>(getpid()));
+                while (!tsup::exists(stop)) {
+                    OptellaStorage storage(fx.db, Kelp::FileLock::shared_lock);
+                    storage.parse();
+                    usleep(static_cast<useconds_t>(10000 + pace() % 20000));
+                }
+            }));
+    for (auto &reader : readers)
+        ASSERT_TRUE(reader->ready());
+    const std::vector<std::string> changes[] = {{"-a", "pager"},
+                                                {"-m", "/bin/less", "pager"},
+                                                {"-a", "pager"},
+                                                {"-m", "/bin/more", "pager"}};
+    for (const auto &change : changes) {
+        tsup::Result r = fx.run("optella-setup", change);
+        EXPECT_EQ(r.err, "") << sel::joined(change);
+        EXPECT_EQ(r.status, 0) << sel::joined(change);
+    }
+}
+
+// What another user could have planted in the database directory: a
+// symbolic link for the lock or the database, or the directory itself if
+// others may write it.  Every program refuses, naming the file, and creates
+// nothing.
+TEST(storage, refuses_what_others_could_plant)
+{
+    struct Case {
+        std::string what;
+        std::function<void(const sel::Fixture &)> plant;
+        std::string error; // "@" : the fixture's directory
+    } cases[] = {
+        {"lock link",
+         [](const sel::Fixture &fx) {
+             ASSERT_EQ(symlink(fx.path("planted").c_str(), (fx.db + "/database.lock").c_str()), 0);
+         },
+         "@/db/database.lock: the lock file is a symbolic link, refusing"},
+        {"gate link",
+         [](const sel::Fixture &fx) {
+             tsup::write_file(fx.db + "/database.lock", "", 0600);
+             ASSERT_EQ(symlink(fx.path("planted").c_str(), (fx.db + "/database.lock.gate").c_str()),
+                       0);
+         },
+         "@/db/database.lock.gate: the lock file is a symbolic link, refusing"},
+        {"database link",
+         [](const sel::Fixture &fx) {
+             ASSERT_EQ(rename((fx.db + "/database.xml").c_str(), fx.path("planted").c_str()), 0);
+             ASSERT_EQ(symlink(fx.path("planted").c_str(), (fx.db + "/database.xml").c_str()), 0);
+         },
+         "@/db/database.xml: a symbolic link, refusing"},
+        {"sticky world-writable directory",
+         [](const sel::Fixture &fx) { ASSERT_EQ(chmod(fx.db.c_str(), 01777), 0); },
+         "@/db: writable by others, refusing"},
+        {"group-writable directory",
+         [](const sel::Fixture &fx) { ASSERT_EQ(chmod(fx.db.c_str(), 0775), 0); },
+         "@/db: writable by others, refusing"},
+        {"directory of another user",
+         [](const sel::Fixture &fx) { ASSERT_EQ(chown(fx.db.c_str(), 65534, 65534), 0); },
+         "@/db: owned by another user, refusing"},
+    };
+    const std::vector<std::string> programs[] = {
+        {"optella-setup", "-a", "pager"}, {"optella-list", "-a"}, {"optella-update"}};
+    for (const Case &c : cases) {
+        for (const auto &p : programs) {
+            sel::Fixture fx;
+            c.plant(fx);
+            std::string database = fx.database();
+            tsup::Result r = fx.run(p[0], {p.begin() + 1, p.end()});
+            EXPECT_EQ(r.out, "") << c.what << ", " << p[0];
+            EXPECT_EQ(r.err, "runtime error: " + fx.expand(c.error) + "\n")
+                << c.what << ", " << p[0];
+            EXPECT_EQ(r.status, 1) << c.what << ", " << p[0];
+            if (c.what != "database link") {
+                EXPECT_FALSE(tsup::exists(fx.path("planted"))) << c.what << ", " << p[0];
+            }
+            EXPECT_EQ(fx.database(), database) << c.what << ", " << p[0];
+            EXPECT_FALSE(tsup::exists(fx.path("links/editor"))) << c.what << ", " << p[0];
+        }
+    }
+}
+
+// While set, this process's fsync of a directory fails with EIO: the test
+// binary's own fsync, which the library's calls reach before the C
+// library's.
+bool fail_directory_sync = false;
+
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+    struct stat st;
+    if (fail_directory_sync && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+namespace
+{
+
+// A directory that cannot be synced after the rename: the change is in
+// place, and the failure says so instead of claiming nothing was changed.
+TEST(storage, a_change_made_but_not_synced_says_so)
+{
+    sel::Fixture fx;
+    {
+        OptellaStorage storage(fx.db, Kelp::FileLock::exclusive_lock);
+        storage.parse();
+        Alternative automatic("pager");
+        fail_directory_sync = true;
+        try {
+            storage.setup(storage.entries.at("pager"), &automatic);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()),
+                      fx.db + ": the change is made but may not be on disk: cannot sync the "
+                              "database directory: Input/output error");
+        }
+        fail_directory_sync = false;
+        EXPECT_EQ(storage.entries.at("pager")->current(), "");
+    }
+    EXPECT_EQ(fx.modes(), "Zed:auto awk:auto editor:auto editor.1:auto pager:auto");
 }
 
 std::vector<std::string> temporaries_in(const std::string &dir)

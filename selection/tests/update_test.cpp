@@ -15,13 +15,6 @@
 namespace
 {
 
-std::string target_of(const std::string &link)
-{
-    char buf[4096];
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
-    return n < 0 ? "(none)" : std::string(buf, static_cast<size_t>(n));
-}
-
 // The names in a directory: no temporary link may stay behind.
 std::set<std::string> names_in(const std::string &dir)
 {
@@ -41,24 +34,51 @@ ino_t inode_of(const std::string &path)
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// The standard fixture: automatic entries get their highest priority,
-// "pager" keeps its manual choice (its link is already right, so it is not
-// touched), "awk" has no candidates and gets no link.
+// The editor of the examples, with files for its candidates: vi and nano
+// with their manual pages (nano's first, vi's by priority alone), and a
+// pager in manual mode whose link is already right.
+const char editor_database[] = R"(<database>
+  <entry name="editor" link="@/links/editor">
+    <candidate path="@/bin/vi" priority="50"/>
+    <candidate path="@/bin/nano" priority="40"/>
+  </entry>
+  <entry name="editor.1" link="@/links/editor.1" parent="editor">
+    <candidate path="@/man/nano.1" priority="40" for="@/bin/nano"/>
+    <candidate path="@/man/vi.1" priority="50"/>
+  </entry>
+  <entry name="editor.8" link="@/links/editor.8" parent="editor">
+    <candidate path="@/man/vi.8" priority="50" for="@/bin/vi"/>
+  </entry>
+  <entry name="pager" link="@/links/pager" current="/bin/more">
+    <candidate path="/bin/less" priority="77"/>
+    <candidate path="/bin/more" priority="-3"/>
+  </entry>
+  <entry name="awk" link="@/links/awk"/>
+</database>
+)";
+
+const std::vector<std::string> editor_files = {"@/bin/vi", "@/bin/nano", "@/man/nano.1",
+                                               "@/man/vi.1", "@/man/vi.8"};
+
+// Automatic entries get their highest priority, slaves the candidate that
+// goes with it, "pager" keeps its manual choice (its link is already right,
+// so it is not touched), "awk" has no candidates and gets no link.
 TEST(optella_update, points_every_link_at_its_target)
 {
-    sel::Fixture fx;
+    sel::Fixture fx(editor_database);
+    fx.make_files(editor_files);
     ino_t pager = inode_of(fx.path("links/pager"));
     tsup::Result r = fx.run("optella-update", {"-V"});
-    EXPECT_EQ(r.out, fx.expand("@/links/Zed -> /usr/bin/zed\n"
-                               "@/links/editor -> /usr/bin/vi\n"
-                               "@/links/editor.1 -> /usr/share/man/man1/vi.1\n"));
+    EXPECT_EQ(fx.shorten(r.out), "@/links/editor -> @/bin/vi\n"
+                                 "@/links/editor.1 -> @/man/vi.1\n"
+                                 "@/links/editor.8 -> @/man/vi.8\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(target_of(fx.path("links/editor")), "/usr/bin/vi");
-    EXPECT_EQ(target_of(fx.path("links/pager")), "/bin/more");
+    EXPECT_EQ(fx.links(), "editor->@/bin/vi editor.1->@/man/vi.1 editor.8->@/man/vi.8 "
+                          "pager->/bin/more");
     EXPECT_EQ(inode_of(fx.path("links/pager")), pager);
     EXPECT_EQ(names_in(fx.path("links")),
-              (std::set<std::string>{"Zed", "editor", "editor.1", "pager"}));
+              (std::set<std::string>{"editor", "editor.1", "editor.8", "pager"}));
 
     // In line already: nothing to do, nothing printed, nothing rewritten.
     ino_t editor = inode_of(fx.path("links/editor"));
@@ -68,93 +88,190 @@ TEST(optella_update, points_every_link_at_its_target)
     EXPECT_EQ(inode_of(fx.path("links/editor")), editor);
 }
 
-// Each case: the candidates of one entry "e" (and its current), where its
-// link pointed before, and where it must point after.
-TEST(optella_update, chooses_the_target)
+// Slaves follow their master, as optella-setup switches it: to the slave's
+// candidate that goes with the master's target, or to no link at all.  A
+// slave in manual mode keeps its own choice.
+TEST(optella_update, slaves_follow_their_master)
 {
-    struct Case {
-        std::string entry_attrs, candidates, before, after;
-    } cases[] = {
-        {"", "<candidate path='/b' priority='5'/><candidate path='/a' priority='5'/>", "", "/a"},
-        {"", "<candidate path='/b' priority='6'/><candidate path='/a' priority='5'/>", "", "/b"},
-        {"", "<candidate path='/a' priority='-7'/><candidate path='/b' priority='-2'/>", "/a",
-         "/b"},
-        {"", "<candidate path='/a' priority='-2147483648'/>", "/x", "/a"},
-        {"current='/a'", "<candidate path='/a' priority='1'/><candidate path='/b' priority='9'/>",
-         "/b", "/a"},
-        {"current=''", "<candidate path='/a' priority='1'/><candidate path='/b' priority='9'/>",
-         "/a", "/b"},
-        {"", "<candidate path='relative/c' priority='1'/>", "", "relative/c"},
+    struct Step {
+        std::vector<std::string> setup; // optella-setup's arguments, or none
+        std::string links;              // after optella-update
+    } steps[] = {
+        {{}, "editor->@/bin/vi editor.1->@/man/vi.1 editor.8->@/man/vi.8"},
+        {{"-m", "@/bin/nano", "editor"}, "editor->@/bin/nano editor.1->@/man/nano.1"},
+        {{"-a", "editor"}, "editor->@/bin/vi editor.1->@/man/vi.1 editor.8->@/man/vi.8"},
+        {{"-m", "@/man/nano.1", "editor.1"},
+         "editor->@/bin/vi editor.1->@/man/nano.1 editor.8->@/man/vi.8"},
+        {{"-m", "@/bin/nano", "editor"}, "editor->@/bin/nano editor.1->@/man/nano.1"},
     };
-    for (const Case &c : cases) {
-        sel::Fixture fx("<database><entry name='e' link='@/links/e' " + c.entry_attrs + ">" +
-                        c.candidates + "</entry></database>");
-        if (!c.before.empty()) {
-            ASSERT_EQ(symlink(c.before.c_str(), fx.path("links/e").c_str()), 0);
+    sel::Fixture fx(editor_database);
+    fx.make_files(editor_files);
+    for (const Step &step : steps) {
+        std::vector<std::string> args;
+        for (const std::string &a : step.setup)
+            args.push_back(fx.expand(a));
+        if (!args.empty()) {
+            // The slave asks before it leaves its master.
+            tsup::Result r = fx.run("optella-setup", args, "y\n");
+            EXPECT_EQ(r.status, 0) << sel::joined(args) << r.err;
         }
         tsup::Result r = fx.run("optella-update", {});
-        EXPECT_EQ(r.out, "") << c.candidates;
-        EXPECT_EQ(r.err, "") << c.candidates;
-        EXPECT_EQ(r.status, 0) << c.candidates;
-        EXPECT_EQ(target_of(fx.path("links/e")), c.after) << c.candidates;
+        EXPECT_EQ(r.err, "") << sel::joined(args);
+        EXPECT_EQ(r.status, 0) << sel::joined(args);
+        EXPECT_EQ(fx.links(), step.links + " pager->/bin/more") << sel::joined(args);
     }
 }
 
-// What is in the way is reported and left alone; the other entries are
-// still brought in line.
-TEST(optella_update, leaves_what_is_not_a_symbolic_link_alone)
+// Each case: one entry "e" (its attributes and candidates, "@" for the
+// fixture), the candidates' files that exist, where its link pointed
+// before ("" none, "file" a regular file), the options, and after the run:
+// the link, the complaint and the status.
+TEST(optella_update, chooses_the_target_and_takes_no_link_by_surprise)
 {
-    sel::Fixture fx;
-    tsup::write_file(fx.path("links/Zed"), "a real file\n");
-    mkdir(fx.path("links/editor").c_str(), 0755);
-    mkdir(fx.path("links/editor.1").c_str(), 0755);
-    tsup::Result r = fx.run("optella-update", {"-V"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, fx.expand("optella-update: @/links/Zed: not a symbolic link, left alone\n"
-                               "optella-update: @/links/editor: not a symbolic link, left alone\n"
-                               "optella-update: @/links/editor.1: not a symbolic link, left "
-                               "alone\n"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(tsup::read_file(fx.path("links/Zed")), "a real file\n");
+    const std::string ab =
+        "<candidate path='@/a' priority='5'/><candidate path='@/b' priority='6'/>";
+    struct Case {
+        std::string attrs, candidates;
+        std::vector<std::string> files;
+        std::string before;
+        std::vector<std::string> args;
+        std::string after, err;
+        int status;
+    } cases[] = {
+        // Of equal priorities the first in byte order; higher wins.
+        {"",
+         "<candidate path='@/b' priority='5'/><candidate path='@/a' priority='5'/>",
+         {"@/a", "@/b"},
+         "",
+         {},
+         "e->@/a",
+         "",
+         0},
+        {"", ab, {"@/a", "@/b"}, "", {}, "e->@/b", "", 0},
+        {"", "<candidate path='@/a' priority='-2147483648'/>", {"@/a"}, "", {}, "e->@/a", "", 0},
+        {"current='@/a'", ab, {"@/a", "@/b"}, "@/b", {}, "e->@/a", "", 0},
+        {"current=''", ab, {"@/a", "@/b"}, "@/a", {}, "e->@/b", "", 0},
+        // Candidates whose file is missing do not count in automatic mode;
+        // a manual choice that is missing stays as it is.
+        {"", ab, {"@/a"}, "", {}, "e->@/a", "", 0},
+        {"", ab, {}, "@/b", {}, "", "optella-update: e: none of its candidates exists\n", 0},
+        {"current='@/a'",
+         ab,
+         {"@/b"},
+         "@/b",
+         {},
+         "e->@/b",
+         "optella-update: e: manual choice @/a does not exist, link left as it is\n",
+         0},
+        // A link to elsewhere is another tool's: taken only with -f.
+        {"",
+         ab,
+         {"@/a", "@/b"},
+         "/etc/alternatives/e",
+         {},
+         "e->/etc/alternatives/e",
+         "optella-update: @/links/e: points to /etc/alternatives/e, not managed here; left "
+         "alone (use --force to take it over)\n",
+         1},
+        {"", ab, {"@/a", "@/b"}, "/etc/alternatives/e", {"-f"}, "e->@/b", "", 0},
+        {"",
+         ab,
+         {},
+         "/etc/alternatives/e",
+         {},
+         "e->/etc/alternatives/e",
+         "optella-update: e: none of its candidates exists\n",
+         0},
+        // What is not a symbolic link is never replaced.
+        {"",
+         ab,
+         {"@/a", "@/b"},
+         "file",
+         {"-f"},
+         "e->(not a link)",
+         "optella-update: @/links/e: not a symbolic link, left alone\n",
+         1},
+        {"",
+         ab,
+         {},
+         "file",
+         {},
+         "e->(not a link)",
+         "optella-update: e: none of its candidates exists\n",
+         0},
+    };
+    for (const Case &c : cases) {
+        sel::Fixture fx("<database><entry name='e' link='@/links/e' " + c.attrs + ">" +
+                        c.candidates + "</entry></database>");
+        fx.make_files(c.files);
+        unlink(fx.path("links/pager").c_str());
+        if (c.before == "file") {
+            tsup::write_file(fx.path("links/e"), "a real file\n");
+        } else if (!c.before.empty()) {
+            EXPECT_EQ(symlink(fx.expand(c.before).c_str(), fx.path("links/e").c_str()), 0);
+        }
+        tsup::Result r = fx.run("optella-update", c.args);
+        std::string where = c.attrs + c.candidates + " before " + c.before;
+        EXPECT_EQ(r.out, "") << where;
+        EXPECT_EQ(fx.shorten(r.err), c.err) << where;
+        EXPECT_EQ(r.status, c.status) << where;
+        EXPECT_EQ(fx.links(), c.after) << where;
+    }
+}
 
-    // A link whose directory is missing fails alone, too.
-    sel::Fixture missing("<database><entry name='a' link='@/nodir/a'>"
-                         "<candidate path='/a' priority='1'/></entry>"
-                         "<entry name='b' link='@/links/b'><candidate path='/b' priority='1'/>"
-                         "</entry></database>");
-    r = missing.run("optella-update", {});
-    EXPECT_EQ(r.err, missing.expand("optella-update: @/nodir/a: cannot make a symbolic link: No "
-                                    "such file or directory\n"));
+// A directory in the way is left alone too, and a link whose directory is
+// missing fails alone: the other entries are still brought in line.
+TEST(optella_update, goes_on_past_a_link_it_cannot_make)
+{
+    sel::Fixture fx("<database><entry name='a' link='@/nodir/a'>"
+                    "<candidate path='@/bin/a' priority='1'/></entry>"
+                    "<entry name='b' link='@/links/b'><candidate path='@/bin/b' priority='1'/>"
+                    "</entry><entry name='c' link='@/links/c'>"
+                    "<candidate path='@/bin/c' priority='1'/></entry></database>");
+    fx.make_files({"@/bin/a", "@/bin/b", "@/bin/c"});
+    mkdir(fx.path("links/c").c_str(), 0755);
+    tsup::Result r = fx.run("optella-update", {});
+    EXPECT_EQ(fx.shorten(r.err), "optella-update: @/nodir/a: cannot reach the link's directory "
+                                 "@/nodir: No such file or directory\n"
+                                 "optella-update: @/links/c: not a symbolic link, left alone\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(target_of(missing.path("links/b")), "/b");
+    EXPECT_EQ(fx.links(), "b->@/bin/b c->(not a link) pager->/bin/more");
 }
 
 TEST(optella_update, dry_run_prints_and_changes_nothing)
 {
     sel::Fixture fx("<database>"
                     "<entry name='a' link='@/links/a' current='/gone'>"
-                    "<candidate path='/a' priority='1'/></entry>"
+                    "<candidate path='@/a' priority='1'/></entry>"
+                    "<entry name='c' link='@/links/c'><candidate path='@/c' priority='1'/></entry>"
                     "<entry name='pager' link='@/links/pager'>"
-                    "<candidate path='/bin/less' priority='1'/></entry>"
+                    "<candidate path='@/less' priority='1'/>"
+                    "<candidate path='/bin/more' priority='0'/></entry>"
                     "</database>");
+    fx.make_files({"@/a", "@/less"});
+    ASSERT_EQ(symlink(fx.path("c").c_str(), fx.path("links/c").c_str()), 0);
     std::string database = fx.database();
     tsup::Result r = fx.run("optella-update", {"-n", "-V"});
-    EXPECT_EQ(r.out, fx.expand("would link @/links/a -> /a\n"
-                               "would link @/links/pager -> /bin/less\n"));
+    EXPECT_EQ(fx.shorten(r.out), "would link @/links/a -> @/a\n"
+                                 "would remove @/links/c\n"
+                                 "would link @/links/pager -> @/less\n");
     EXPECT_EQ(r.err, "optella-update: a: manual choice /gone is no longer a candidate, falling "
-                     "back to automatic mode\n");
+                     "back to automatic mode\n"
+                     "optella-update: c: none of its candidates exists\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_FALSE(tsup::exists(fx.path("links/a")));
-    EXPECT_EQ(target_of(fx.path("links/pager")), "/bin/more");
+    EXPECT_EQ(fx.links(), "c->@/c pager->/bin/more");
     EXPECT_EQ(fx.database(), database);
 
     // Without -n the manual choice goes back to automatic mode for good.
-    r = fx.run("optella-update", {});
+    r = fx.run("optella-update", {"-V"});
+    EXPECT_EQ(fx.shorten(r.out), "@/links/a -> @/a\n"
+                                 "removed @/links/c\n"
+                                 "@/links/pager -> @/less\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(fx.modes(), "a:auto pager:auto");
-    EXPECT_EQ(target_of(fx.path("links/a")), "/a");
+    EXPECT_EQ(fx.modes(), "a:auto c:auto pager:auto");
+    EXPECT_EQ(fx.links(), "a->@/a pager->@/less");
     r = fx.run("optella-update", {});
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "optella-update: c: none of its candidates exists\n");
 }
 
 TEST(optella_update, command_lines)
@@ -183,6 +300,25 @@ TEST(optella_update, command_lines)
     EXPECT_EQ(r.err, "runtime error: " + fx.path("missing.xml") +
                          ": cannot open: No such file or directory\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// A regular file swapped in at the link's path just before the link is
+// removed (by the test build's seam) is put back and left alone.
+TEST(optella_update, a_file_swapped_in_during_a_removal_stays)
+{
+    sel::Fixture fx("<database><entry name='e' link='@/links/e'>"
+                    "<candidate path='@/gone' priority='1'/></entry></database>");
+    ASSERT_EQ(symlink(fx.path("gone").c_str(), fx.path("links/e").c_str()), 0);
+    tsup::Command cmd = fx.command("optella-update", {});
+    cmd.argv[0] = std::string(SYSKIT_TEST_DIR) + "/optella-update-raced";
+    cmd.set_env.push_back("SWAP_IN=swapped in\n");
+    tsup::Result r = tsup::run(cmd);
+    EXPECT_EQ(fx.shorten(r.err), "optella-update: e: none of its candidates exists\n"
+                                 "optella-update: @/links/e: changed while being removed, left "
+                                 "alone\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(tsup::read_file(fx.path("links/e")), "swapped in\n");
+    EXPECT_EQ(names_in(fx.path("links")), (std::set<std::string>{"e", "pager"}));
 }
 
 } // namespace

@@ -1,0 +1,32 @@
+// Bringing the symbolic links in line with the selection database: what an
+// entry's link should point at, and when the programs may change a link.
+// Shared by optella-update and optella-register; the links themselves are
+// reached and replaced through links.h.
+#pragma once
+
+#include <optella.h>
+
+#include <set>
+#include <string>
+
+struct apply_options {
+    const char *program;  // names the program in every message
+    bool dry_run = false; // say what would change, change nothing
+    bool verbose = false; // say what changed
+    bool force = false;   // take over a link that points elsewhere
+};
+
+// Brings the link of one entry in line with the database: its target, or no
+// link when nothing is to be linked.  A manual choice that is no longer a
+// candidate goes back to automatic mode in the database (not with dry_run).
+// A symbolic link is changed only when it is missing or points at one of
+// the entry's candidates or at one of formerly (candidates just removed);
+// anything that is not a symbolic link is never touched.  Returns 0, or 1
+// after a complaint on standard error.
+int apply_entry(const apply_options &opt, OptellaStorage &storage, Alternative &alt,
+                const std::set<std::string> &formerly = {});
+
+// Removes link when it is a symbolic link that points at one of targets;
+// leaves anything else alone.  Returns 0, or 1 after a complaint.
+int apply_remove(const apply_options &opt, const std::string &link,
+                 const std::set<std::string> &targets);

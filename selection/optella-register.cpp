@@ -1,0 +1,438 @@
+/*
+ * optella-register - add and remove candidates of the selection database,
+ * as packages' maintainer scripts do.
+ *
+ * Usage: optella-register [-hvVf] [-c CONFIG] --add NAME LINK PATH PRIORITY
+ *                         [--slave NAME LINK PATH]...
+ *        optella-register [-hvVf] [-c CONFIG] --remove NAME PATH
+ *
+ * --add makes PATH a candidate of entry NAME (made with its LINK when new)
+ * at PRIORITY, and each slave's PATH the candidate of that slave of NAME
+ * that goes with it.  --remove takes PATH from NAME, with the slaves'
+ * candidates that go with it; an entry left without candidates leaves the
+ * database.  Then the links of the entries touched are brought in line, as
+ * optella-update does.  Maintainer scripts run again after failures and on
+ * upgrades, so doing what is done already changes nothing and succeeds.
+ * What would change a link path or a slave that the database holds is
+ * refused, naming both, unless -f says to.  The database is changed under
+ * its exclusive lock, written at once, before any link.
+ */
+#include "guard.h"
+#include "apply.h"
+
+#include <optella.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <getopt.h>
+
+namespace
+{
+
+const char register_version[] = "0.1.0";
+const char register_default_config[] = SYSKIT_OPTELLA_CONFIG;
+
+const char register_usage_text[] =
+    "usage:optella-register [-hvVf] [-c config] --add name link path priority\n"
+    "                       [--slave name link path]...\n"
+    "       optella-register [-hvVf] [-c config] --remove name path\n"
+    "  -h, --help             display help screen\n"
+    "  -v, --version          display version information\n"
+    "  -c, --config  [name]   use name as an optella config file\n"
+    "  -V, --verbose          show each change of a link\n"
+    "  -f, --force            change a link or slave the database holds, take over links\n"
+    "  --add                  add candidate path of entry name, whose link is link\n"
+    "  --slave                with --add: the candidate of a slave that goes with it\n"
+    "  --remove               remove candidate path of entry name and its slaves'\n";
+
+// Codes of the long options that have no letter.
+enum { register_opt_add = 256, register_opt_remove, register_opt_slave };
+
+const option register_long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'v'},
+    {"config", required_argument, nullptr, 'c'},
+    {"verbose", no_argument, nullptr, 'V'},
+    {"force", no_argument, nullptr, 'f'},
+    {"add", no_argument, nullptr, register_opt_add},
+    {"remove", no_argument, nullptr, register_opt_remove},
+    {"slave", no_argument, nullptr, register_opt_slave},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct register_slave {
+    std::string name, link, path;
+};
+
+enum register_action { action_none, action_add, action_remove };
+
+struct register_options : apply_options {
+    std::string config = register_default_config;
+    register_action action = action_none;
+    std::string name, link, path;
+    int32_t priority = 0;
+    std::vector<register_slave> slaves;
+};
+
+int register_usage_error(const std::string &complaint)
+{
+    fprintf(stderr, "optella-register: %s\n", complaint.c_str());
+    fputs(register_usage_text, stdout);
+    return 1;
+}
+
+// A decimal int32 with an optional sign and nothing else around it.
+bool register_parse_priority(const char *text, int32_t &value)
+{
+    const char *digits = text + (*text == '-' || *text == '+');
+    if (*digits < '0' || *digits > '9')
+        return false;
+    errno = 0;
+    char *end;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    value = static_cast<int32_t>(v);
+    return true;
+}
+
+// Takes the n words behind an option that has several; false when fewer
+// are left.
+bool register_words(int argc, char **argv, int n, std::vector<std::string> &words)
+{
+    if (optind + n > argc)
+        return false;
+    words.assign(argv + optind, argv + optind + n);
+    optind += n;
+    return true;
+}
+
+// Reads --add, --remove or --slave and the words behind it.  Returns -1 to
+// go on, or 1 after a complaint.
+int register_parse_action(int c, int argc, char **argv, register_options &opt)
+{
+    std::vector<std::string> w;
+    if (c == register_opt_slave) {
+        if (opt.action != action_add)
+            return register_usage_error("--slave follows --add");
+        if (!register_words(argc, argv, 3, w))
+            return register_usage_error("--slave needs name link path");
+        opt.slaves.push_back({w[0], w[1], w[2]});
+        return -1;
+    }
+    if (opt.action != action_none)
+        return register_usage_error("one --add or --remove per run");
+    if (c == register_opt_remove) {
+        if (!register_words(argc, argv, 2, w))
+            return register_usage_error("--remove needs name path");
+        opt.action = action_remove;
+        opt.name = w[0];
+        opt.path = w[1];
+        return -1;
+    }
+    if (!register_words(argc, argv, 4, w))
+        return register_usage_error("--add needs name link path priority");
+    if (!register_parse_priority(w[3].c_str(), opt.priority))
+        return register_usage_error("priority \"" + w[3] + "\" is not a 32-bit integer");
+    opt.action = action_add;
+    opt.name = w[0];
+    opt.link = w[1];
+    opt.path = w[2];
+    return -1;
+}
+
+// Names, links and paths that the database could not take, or that clash
+// among themselves.  Returns -1 when all is well, or 1 after a complaint.
+int register_check_words(const register_options &opt)
+{
+    std::set<std::string> names = {opt.name}, links = {opt.link};
+    std::vector<std::string> paths = {opt.path};
+    if (opt.action == action_add)
+        paths.push_back(opt.link);
+    for (const register_slave &s : opt.slaves) {
+        if (!names.insert(s.name).second)
+            return register_usage_error("entry \"" + s.name + "\" given twice");
+        if (!links.insert(s.link).second)
+            return register_usage_error("link " + s.link + " given twice");
+        paths.push_back(s.link);
+        paths.push_back(s.path);
+    }
+    if (opt.name.empty() || names.count(""))
+        return register_usage_error("an entry name is empty");
+    for (const std::string &p : paths)
+        if (p.empty() || p[0] != '/')
+            return register_usage_error("\"" + p + "\" is not an absolute path");
+    return -1;
+}
+
+// Reads the options one at a time, as they come.  Returns -1 to go on, or
+// the exit status of a run that ends here.
+int register_parse_options(int argc, char **argv, register_options &opt)
+{
+    opt.program = "optella-register";
+    int c;
+    // "+": operands end the options, so that words of --add that begin
+    // with "-" (a negative priority) stay where they are.
+    while ((c = getopt_long(argc, argv, "+hvVfc:", register_long_options, nullptr)) != -1) {
+        int status = -1;
+        switch (c) {
+        case 'h':
+            fputs(register_usage_text, stdout);
+            return 0;
+        case 'v':
+            printf("optella-register v%s \n", register_version);
+            return 0;
+        case 'c':
+            opt.config = optarg;
+            break;
+        case 'V':
+            opt.verbose = true;
+            break;
+        case 'f':
+            opt.force = true;
+            break;
+        case register_opt_add:
+        case register_opt_remove:
+        case register_opt_slave:
+            status = register_parse_action(c, argc, argv, opt);
+            break;
+        default:
+            fputs(register_usage_text, stdout);
+            return 1;
+        }
+        if (status >= 0)
+            return status;
+    }
+    if (optind < argc)
+        return register_usage_error("unexpected argument \"" + std::string(argv[optind]) + "\"");
+    if (opt.action == action_none)
+        return register_usage_error("nothing to do: give --add or --remove");
+    return register_check_words(opt);
+}
+
+Alternative *register_find(OptellaStorage &storage, const std::string &name)
+{
+    auto found = storage.entries.find(name);
+    return found == storage.entries.end() ? nullptr : found->second;
+}
+
+// Complains about one difference between the request and the database.
+// Returns 1 when it stops the run, 0 when -f lets it through.
+int register_differs(const register_options &opt, bool forceable, const std::string &text)
+{
+    if (forceable && opt.force)
+        return 0;
+    fprintf(stderr, "optella-register: %s%s\n", text.c_str(),
+            forceable ? " (use --force to change it)" : "");
+    return 1;
+}
+
+// The differences of one slave of the request from the database.
+int register_check_slave(const register_options &opt, OptellaStorage &storage,
+                         const register_slave &s, const Alternative *master)
+{
+    const Alternative *alt = register_find(storage, s.name);
+    if (!alt)
+        return 0;
+    int problems = 0;
+    if (!alt->parent || alt->parent != master)
+        problems += register_differs(
+            opt, alt->slaves.empty(),
+            s.name + ": " +
+                (alt->parent ? "a slave of " + alt->parent->name() : std::string("a master")) +
+                " in the database, not a slave of " + opt.name);
+    if (alt->link() != s.link)
+        problems += register_differs(
+            opt, true, s.name + ": link " + alt->link() + " in the database, not " + s.link);
+    for (const auto &[path, candidate] : alt->candidates) {
+        if (candidate->master == opt.path && path != s.path)
+            problems += register_differs(opt, true,
+                                         s.name + ": " + opt.path + " goes with " + path +
+                                             " in the database, not with " + s.path);
+        if (path == s.path && !candidate->master.empty() && candidate->master != opt.path)
+            problems +=
+                register_differs(opt, true,
+                                 s.name + ": " + s.path + " goes with " + candidate->master +
+                                     " in the database, not with " + opt.path);
+    }
+    return problems;
+}
+
+// Every difference of an --add from the database, each complained about.
+// Returns the number of those that -f does not let through.
+int register_check_add(const register_options &opt, OptellaStorage &storage)
+{
+    int problems = 0;
+    const Alternative *master = register_find(storage, opt.name);
+    if (master && master->parent)
+        problems += register_differs(opt, false,
+                                     opt.name + ": a slave of " + master->parent->name() +
+                                         " in the database, not a master");
+    else if (master && master->link() != opt.link)
+        problems += register_differs(
+            opt, true, opt.name + ": link " + master->link() + " in the database, not " + opt.link);
+    for (const register_slave &s : opt.slaves)
+        problems += register_check_slave(opt, storage, s, master);
+    return problems;
+}
+
+// Links that an entry has left behind, to be removed once the database is
+// stored: each with the targets that make it this entry's link.
+using register_orphans = std::vector<std::pair<std::string, std::set<std::string>>>;
+
+std::set<std::string> register_candidate_paths(const Alternative &alt)
+{
+    std::set<std::string> paths;
+    for (const auto &candidate : alt.candidates)
+        paths.insert(candidate.first);
+    return paths;
+}
+
+// The entry name as the request wants it: made when missing, else given the
+// link and parent asked for.  changed is set when something changed.
+Alternative *register_entry(OptellaStorage &storage, const std::string &name,
+                            const std::string &link, Alternative *parent, bool &changed,
+                            register_orphans &orphans)
+{
+    Alternative *alt = register_find(storage, name);
+    if (!alt) {
+        changed = true;
+        return storage.add_entry(name, link, parent);
+    }
+    if (alt->link() != link) {
+        orphans.push_back({alt->link(), register_candidate_paths(*alt)});
+        storage.set_link(alt, link);
+        changed = true;
+    }
+    if (alt->parent != parent) {
+        storage.set_parent(alt, parent);
+        changed = true;
+    }
+    return alt;
+}
+
+void register_candidate(OptellaStorage &storage, Alternative *alt, const std::string &path,
+                        const Candidate &wanted, bool &changed)
+{
+    auto found = alt->candidates.find(path);
+    if (found != alt->candidates.end() && found->second->priority == wanted.priority &&
+        found->second->master == wanted.master)
+        return;
+    storage.set_candidate(alt, path, wanted);
+    changed = true;
+}
+
+int register_add(const register_options &opt, OptellaStorage &storage)
+{
+    if (register_check_add(opt, storage) != 0)
+        return 1;
+    bool changed = false;
+    register_orphans orphans;
+    Alternative *master = register_entry(storage, opt.name, opt.link, nullptr, changed, orphans);
+    register_candidate(storage, master, opt.path, {opt.priority, ""}, changed);
+    for (const register_slave &s : opt.slaves) {
+        Alternative *slave = register_entry(storage, s.name, s.link, master, changed, orphans);
+        // -f has let a different candidate of the slave go with this path.
+        for (const std::string &path : register_candidate_paths(*slave))
+            if (slave->candidates[path]->master == opt.path && path != s.path) {
+                storage.remove_candidate(slave, path);
+                changed = true;
+            }
+        register_candidate(storage, slave, s.path, {opt.priority, opt.path}, changed);
+    }
+    if (changed)
+        storage.store();
+
+    int status = 0;
+    for (const auto &[link, targets] : orphans)
+        status |= apply_remove(opt, link, targets);
+    status |= apply_entry(opt, storage, *master);
+    for (const auto &slave : master->slaves)
+        status |= apply_entry(opt, storage, *slave.second);
+    return status;
+}
+
+// Takes path from alt, saying so when it was the manual choice; records it
+// among alt's removed candidates.
+void register_take(const register_options &opt, OptellaStorage &storage, Alternative *alt,
+                   const std::string &path, std::map<Alternative *, std::set<std::string>> &taken)
+{
+    if (alt->current() == path)
+        fprintf(stderr, "%s: %s: manual choice %s removed, back to automatic mode\n", opt.program,
+                alt->name().c_str(), path.c_str());
+    storage.remove_candidate(alt, path);
+    taken[alt].insert(path);
+}
+
+// Takes alt out of the database, its link to be removed when it points at
+// one of its candidates, removed now or before.
+void register_drop(OptellaStorage &storage, Alternative *alt, std::set<std::string> removed,
+                   register_orphans &orphans)
+{
+    removed.merge(register_candidate_paths(*alt));
+    orphans.push_back({alt->link(), removed});
+    storage.remove_entry(alt);
+}
+
+int register_remove(const register_options &opt, OptellaStorage &storage)
+{
+    Alternative *alt = register_find(storage, opt.name);
+    if (!alt || !alt->candidates.count(opt.path))
+        return 0;
+    std::map<Alternative *, std::set<std::string>> taken;
+    register_take(opt, storage, alt, opt.path, taken);
+    for (const auto &slave : alt->slaves)
+        for (const std::string &path : register_candidate_paths(*slave.second))
+            if (slave.second->candidates[path]->master == opt.path)
+                register_take(opt, storage, slave.second, path, taken);
+
+    // An entry without candidates leaves, and a master takes its slaves
+    // along: a slave has nothing to follow without it.
+    register_orphans orphans;
+    std::vector<Alternative *> stay;
+    std::map<std::string, Alternative *> slaves = alt->slaves;
+    for (const auto &[name, slave] : slaves)
+        if (alt->candidates.empty() || slave->candidates.empty())
+            register_drop(storage, slave, taken[slave], orphans);
+        else
+            stay.push_back(slave);
+    if (alt->candidates.empty())
+        register_drop(storage, alt, taken[alt], orphans);
+    else
+        stay.insert(stay.begin(), alt);
+    storage.store();
+
+    int status = 0;
+    for (const auto &[link, targets] : orphans)
+        status |= apply_remove(opt, link, targets);
+    for (Alternative *a : stay)
+        status |= apply_entry(opt, storage, *a, taken[a]);
+    return status;
+}
+
+int register_run(int argc, char **argv)
+{
+    register_options opt;
+    int status = register_parse_options(argc, argv, opt);
+    if (status >= 0)
+        return status;
+
+    OptellaConfig config(opt.config);
+    std::string directory = config.text("optella::directories::current");
+    OptellaStorage storage(directory, Kelp::FileLock::exclusive_lock);
+    storage.parse();
+    return opt.action == action_add ? register_add(opt, storage) : register_remove(opt, storage);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return guarded_run("optella-register", register_run, argc, argv);
+}

@@ -1,0 +1,249 @@
+// optella-register: what a package's maintainer scripts do to the database
+// and its links, step by step from an empty database, and what it refuses.
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace
+{
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+const std::vector<std::string> files = {"@/bin/vi", "@/bin/nano", "@/man/vi.1", "@/man/vi.8",
+                                        "@/man/nano.1"};
+
+// One step: a program and its arguments ("@" for the fixture), what it
+// prints and its status, then the database and the links.
+struct Step {
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+    std::string entries, links;
+};
+
+const std::string add_vi = "--add editor @/links/editor @/bin/vi 50";
+const std::string vi_slaves =
+    " --slave editor.1 @/links/editor.1 @/man/vi.1 --slave editor.8 @/links/editor.8 @/man/vi.8";
+
+std::vector<std::string> words(const sel::Fixture &fx, const std::string &line)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t blank = line.find(' ', at);
+        if (blank == std::string::npos)
+            blank = line.size();
+        if (blank > at)
+            out.push_back(fx.expand(line.substr(at, blank - at)));
+        at = blank + 1;
+    }
+    return out;
+}
+
+void run_steps(const sel::Fixture &fx, const std::vector<Step> &steps)
+{
+    for (const Step &s : steps) {
+        tsup::Result r = fx.run(s.program, s.args, "y\n");
+        std::string line = s.program + " " + fx.shorten(sel::joined(s.args));
+        // Quiet without -V, but for optella-setup's reminder.
+        EXPECT_EQ(r.out, s.program == "optella-setup"
+                             ? "don't forget to run \"optella-update\" to apply changes\n"
+                             : "")
+            << line;
+        EXPECT_EQ(fx.shorten(r.err), s.err) << line;
+        EXPECT_EQ(r.status, s.status) << line;
+        EXPECT_EQ(fx.entries(), s.entries) << line;
+        EXPECT_EQ(fx.links(), s.links) << line;
+    }
+}
+
+const std::string editor_vi = "editor @/links/editor @/bin/vi:50";
+const std::string both = "editor @/links/editor @/bin/nano:40 @/bin/vi:50";
+const std::string slave_nano = "; editor.1 @/links/editor.1 <editor @/man/nano.1:40>@/bin/nano";
+const std::string slaves_vi =
+    "; editor.1 @/links/editor.1 <editor @/man/nano.1:40>@/bin/nano @/man/vi.1:50>@/bin/vi"
+    "; editor.8 @/links/editor.8 <editor @/man/vi.8:50>@/bin/vi";
+
+// A package's life: registered, registered again, a second package with a
+// manual page, slaves added, the administrator's choice, removals.
+TEST(optella_register, adds_and_removes_candidates_as_packages_do)
+{
+    sel::Fixture fx("");
+    fx.make_files(files);
+    unlink(fx.path("links/pager").c_str());
+    const std::string vi_links = "editor->@/bin/vi editor.1->@/man/vi.1 editor.8->@/man/vi.8";
+    const std::string add_nano =
+        "--add editor @/links/editor @/bin/nano 40 --slave editor.1 @/links/editor.1 @/man/nano.1";
+    run_steps(
+        fx,
+        {
+            {"optella-register", words(fx, add_vi), "", 0, editor_vi, "editor->@/bin/vi"},
+            {"optella-register", words(fx, add_nano), "", 0, both + slave_nano, "editor->@/bin/vi"},
+            {"optella-register", words(fx, add_vi + vi_slaves), "", 0, both + slaves_vi, vi_links},
+        });
+
+    // The same again changes nothing: not the database, not the links.
+    ino_t database = inode_of(fx.db + "/database.xml");
+    ino_t link = inode_of(fx.path("links/editor.1"));
+    run_steps(fx, {{"optella-register", words(fx, add_vi + vi_slaves), "", 0, both + slaves_vi,
+                    vi_links}});
+    EXPECT_EQ(inode_of(fx.db + "/database.xml"), database);
+    EXPECT_EQ(inode_of(fx.path("links/editor.1")), link);
+
+    const std::string manual_nano =
+        "editor @/links/editor =@/bin/nano @/bin/nano:40 @/bin/vi:50" + slaves_vi;
+    run_steps(
+        fx,
+        {
+            {"optella-setup", words(fx, "-m @/bin/nano editor"), "", 0, manual_nano, vi_links},
+            {"optella-update", {}, "", 0, manual_nano, "editor->@/bin/nano editor.1->@/man/nano.1"},
+            // The manual choice goes, and with it nano's page of the slave.
+            {"optella-register", words(fx, "--remove editor @/bin/nano"),
+             "optella-register: editor: manual choice @/bin/nano removed, back to automatic "
+             "mode\n",
+             0,
+             editor_vi + "; editor.1 @/links/editor.1 <editor @/man/vi.1:50>@/bin/vi"
+                         "; editor.8 @/links/editor.8 <editor @/man/vi.8:50>@/bin/vi",
+             vi_links},
+            {"optella-register", words(fx, "--remove editor @/bin/nano"), "", 0,
+             editor_vi + "; editor.1 @/links/editor.1 <editor @/man/vi.1:50>@/bin/vi"
+                         "; editor.8 @/links/editor.8 <editor @/man/vi.8:50>@/bin/vi",
+             vi_links},
+            // The last candidate takes the entry, its slaves and their links.
+            {"optella-register", words(fx, "--remove editor @/bin/vi"), "", 0, "", ""},
+            {"optella-register", words(fx, "--remove editor @/bin/vi"), "", 0, "", ""},
+        });
+}
+
+// What differs from the database is refused, naming both, and nothing
+// changes; -f makes the change.
+TEST(optella_register, refuses_what_differs_from_the_database_unless_forced)
+{
+    sel::Fixture fx("");
+    fx.make_files(files);
+    unlink(fx.path("links/pager").c_str());
+    const std::string db = both + slaves_vi;
+    const std::string vi_links = "editor->@/bin/vi editor.1->@/man/vi.1 editor.8->@/man/vi.8";
+    run_steps(fx, {
+                      {"optella-register", words(fx, add_vi + vi_slaves), "", 0,
+                       editor_vi + "; editor.1 @/links/editor.1 <editor @/man/vi.1:50>@/bin/vi"
+                                   "; editor.8 @/links/editor.8 <editor @/man/vi.8:50>@/bin/vi",
+                       vi_links},
+                      {"optella-register",
+                       words(fx, "--add editor @/links/editor @/bin/nano 40 --slave editor.1 "
+                                 "@/links/editor.1 @/man/nano.1"),
+                       "", 0, db, vi_links},
+                  });
+    struct Case {
+        std::string args, err;
+    } refused[] = {
+        {"--add editor @/links/ed @/bin/vi 50",
+         "editor: link @/links/editor in the database, not @/links/ed (use --force to change "
+         "it)\n"},
+        {"--add editor.1 @/links/editor.1 @/man/vi.1 50",
+         "editor.1: a slave of editor in the database, not a master\n"},
+        {"--add pager @/links/pager @/bin/nano 1 --slave editor.1 @/links/editor.1 @/man/nano.1",
+         "editor.1: a slave of editor in the database, not a slave of pager (use --force to "
+         "change it)\n"},
+        {"--add pager @/links/pager @/bin/nano 1 --slave editor @/links/editor @/bin/nano",
+         "editor: a master in the database, not a slave of pager\n"},
+        {add_vi + " --slave editor.1 @/links/editor.1 @/man/nano.1",
+         "editor.1: @/man/nano.1 goes with @/bin/nano in the database, not with @/bin/vi (use "
+         "--force to change it)\n"
+         "editor.1: @/bin/vi goes with @/man/vi.1 in the database, not with @/man/nano.1 (use "
+         "--force to change it)\n"},
+        {add_vi + " --slave editor.8 @/links/man8 @/man/vi.8",
+         "editor.8: link @/links/editor.8 in the database, not @/links/man8 (use --force to "
+         "change it)\n"},
+    };
+    for (const Case &c : refused) {
+        std::string err;
+        for (const std::string &line : tsup::split_lines(c.err))
+            err += "optella-register: " + line + "\n";
+        run_steps(fx, {{"optella-register", words(fx, c.args), err, 1, db, vi_links}});
+    }
+
+    // Forced, the entry moves to its new link and the old one goes.
+    run_steps(fx, {{"optella-register", words(fx, "-f --add editor @/links/ed @/bin/vi 50"), "", 0,
+                    "editor @/links/ed @/bin/nano:40 @/bin/vi:50" + slaves_vi,
+                    "ed->@/bin/vi editor.1->@/man/vi.1 editor.8->@/man/vi.8"}});
+    // Forced, vi's page of the slave is nano's page.
+    run_steps(fx, {{"optella-register",
+                    words(fx, "-f --add editor @/links/ed @/bin/vi 50 --slave editor.1 "
+                              "@/links/editor.1 @/man/nano.1"),
+                    "", 0,
+                    "editor @/links/ed @/bin/nano:40 @/bin/vi:50"
+                    "; editor.1 @/links/editor.1 <editor @/man/nano.1:50>@/bin/vi"
+                    "; editor.8 @/links/editor.8 <editor @/man/vi.8:50>@/bin/vi",
+                    "ed->@/bin/vi editor.1->@/man/nano.1 editor.8->@/man/vi.8"}});
+}
+
+// The database takes the change even where a link is another tool's; that
+// link stays as it was until -f takes it over.
+TEST(optella_register, leaves_a_foreign_link_alone_unless_forced)
+{
+    sel::Fixture fx("");
+    fx.make_files(files);
+    unlink(fx.path("links/pager").c_str());
+    ASSERT_EQ(symlink("/etc/alternatives/editor", fx.path("links/editor").c_str()), 0);
+    tsup::write_file(fx.path("links/editor.1"), "a real file\n");
+    const std::string add = add_vi + " --slave editor.1 @/links/editor.1 @/man/vi.1";
+    const std::string db = editor_vi + "; editor.1 @/links/editor.1 <editor @/man/vi.1:50>@/bin/vi";
+    const std::string refused =
+        "optella-register: @/links/editor: points to /etc/alternatives/editor, not managed "
+        "here; left alone (use --force to take it over)\n";
+    const std::string not_link =
+        "optella-register: @/links/editor.1: not a symbolic link, left alone\n";
+    run_steps(fx, {
+                      {"optella-register", words(fx, add), refused + not_link, 1, db,
+                       "editor->/etc/alternatives/editor editor.1->(not a link)"},
+                      {"optella-register", words(fx, "-f " + add), not_link, 1, db,
+                       "editor->@/bin/vi editor.1->(not a link)"},
+                  });
+}
+
+TEST(optella_register, command_lines)
+{
+    sel::Fixture fx("");
+    struct Case {
+        std::string args, err;
+        int status;
+    } cases[] = {
+        {"--add e /l /p", "--add needs name link path priority", 1},
+        {"--add e /l /p 1x", "priority \"1x\" is not a 32-bit integer", 1},
+        {"--add e /l /p 2147483648", "priority \"2147483648\" is not a 32-bit integer", 1},
+        {"--add e l /p 1", "\"l\" is not an absolute path", 1},
+        {"--add e /l p 1", "\"p\" is not an absolute path", 1},
+        {"--add e /l /p 1 --slave s /l /q", "link /l given twice", 1},
+        {"--add e /l /p 1 --slave e /m /q", "entry \"e\" given twice", 1},
+        {"--add e /l /p 1 --slave s /m", "--slave needs name link path", 1},
+        {"--remove e", "--remove needs name path", 1},
+        {"--slave s /m /q", "--slave follows --add", 1},
+        {"--remove e /p --add e /l /p 1", "one --add or --remove per run", 1},
+        {"--remove e /p extra", "unexpected argument \"extra\"", 1},
+        {"-V", "nothing to do: give --add or --remove", 1},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = words(fx, c.args);
+        sel::expect_run(fx.run("optella-register", args), args, sel::register_usage,
+                        "optella-register: " + c.err + "\n", c.status);
+    }
+    EXPECT_EQ(fx.database(), "");
+    tsup::Result r = fx.run("optella-register", {"--version"});
+    sel::expect_run(r, {"--version"}, "optella-register v0.1.0 \n", "", 0);
+    // A negative priority is a word of --add, not an option.
+    std::vector<std::string> args = words(fx, "-V --add e @/links/e @/bin/e -7");
+    fx.make_files({"@/bin/e"});
+    sel::expect_run(fx.run("optella-register", args), args, fx.expand("@/links/e -> @/bin/e\n"), "",
+                    0);
+    EXPECT_EQ(fx.entries(), "e @/links/e @/bin/e:-7");
+}
+
+} // namespace

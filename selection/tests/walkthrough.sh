@@ -1,0 +1,75 @@
+#!/bin/sh
+# Runs README's walk-through of the selection database ("The selection
+# database from scratch") as written, as root, on a throwaway copy of this
+# system: an overlay over its root whose changes go to a tmpfs, entered in a
+# private mount namespace, where the build is installed as README says.
+# Every command must print exactly the lines that README shows under it.
+#   selection/tests/walkthrough.sh README BUILD_DIR
+# Exits 77 (skipped) where it cannot run: not root, no mount namespaces, or
+# none of the programs the walk-through uses.
+set -eu
+readme=$1
+build=$(cd "$2" && pwd)
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+[ "$(id -u)" = 0 ] || skip "needs root"
+unshare --mount true 2>/dev/null || skip "no mount namespaces here"
+for f in /bin/ed /bin/sed /usr/share/man/man1/ed.1.gz /usr/share/man/man1/sed.1.gz; do
+    [ -e "$f" ] || skip "$f, which the walk-through uses, is missing"
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The walk-through is the first console block after its heading.  A line
+# that begins with "# " is a command, continued on lines that end with a
+# backslash; the script made of it prints each command as shown, then runs
+# it, so that its output is the block itself when all goes as shown.
+awk '
+    /^### The selection database from scratch/ { heading = 1 }
+    heading && !block && /^```console/ { block = 1; next }
+    block && /^```/ { exit }
+    !block { next }
+    more { shown = shown "\n" $0; command = command "\n" $0 }
+    !more && /^# / { shown = $0; command = substr($0, 3) }
+    !more && !/^# / { next }
+    { more = /\\$/ }
+    !more {
+        print "cat <<'\''SHOWN'\''"; print shown; print "SHOWN"
+        print command " 2>&1"
+    }
+' "$readme" >"$work/walkthrough.sh"
+awk '
+    /^### The selection database from scratch/ { heading = 1 }
+    heading && !block && /^```console/ { block = 1; next }
+    block && /^```/ { exit }
+    block { print }
+' "$readme" >"$work/expected"
+[ -s "$work/expected" ] || { echo "FAIL no walk-through found in $readme"; exit 1; }
+
+mkdir "$work/fs"
+unshare --mount --propagation private sh -s "$work" "$build" <<'OUTSIDE'
+set -eu
+work=$1 build=$2
+mount -t tmpfs tmpfs "$work/fs"
+mkdir "$work/fs/upper" "$work/fs/work" "$work/fs/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$work/fs/upper,workdir=$work/fs/work" "$work/fs/root"
+root=$work/fs/root
+mkdir -p "$root$build"
+mount --bind "$build" "$root$build"
+mount -t proc proc "$root/proc"
+cp "$work/walkthrough.sh" "$root/walkthrough.sh"
+# What an earlier installation left is not there on a fresh system.
+chroot "$root" /bin/sh -c "
+    rm -rf /etc/optella /var/lib/optella /usr/local/bin/syskit-editor \
+        /usr/local/share/man/man1/syskit-editor.1.gz
+    cmake --install '$build' >/dev/null
+    cd / && PATH=\$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' '$build/CMakeCache.txt')/bin:\$PATH sh /walkthrough.sh
+" >"$work/out" 2>&1
+OUTSIDE
+if ! diff -u "$work/expected" "$work/out"; then
+    echo "FAIL the walk-through does not print what README shows (- README, + printed)"
+    exit 1
+fi
+echo "the walk-through prints what README shows"
