@@ -29,7 +29,8 @@ packages=(
     build-essential cmake g++ gcc-multilib g++-multilib libgtest-dev googletest
     clang libclang-rt-14-dev clang-format shellcheck git file procps util-linux binutils dpkg-dev
     libx11-dev libxtst-dev xvfb x11-xserver-utils
-    libpam0g-dev libpugixml-dev libfaketime faketime mawk gzip valgrind qemu-user-static ccache
+    libpam0g-dev libpugixml-dev libfaketime libfaketime:i386 faketime mawk gzip valgrind
+    qemu-user-static ccache
     debhelper lintian systemd pkgconf mmdebstrap
 )
 
@@ -45,6 +46,8 @@ install_missing() {
         exit 1
     fi
     export DEBIAN_FRONTEND=noninteractive
+    # The 32-bit tests fake the clock with the i386 build of libfaketime.
+    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }

@@ -224,6 +224,20 @@ Result run(const Command &cmd)
     return r;
 }
 
+const char *faketime_preload()
+{
+    return "/usr/$LIB/faketime/libfaketime.so.1";
+}
+
+bool faketime_installed()
+{
+    const char *lib = sizeof(void *) == 8 ? "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+                                          : "/usr/lib/i386-linux-gnu/faketime/libfaketime.so.1";
+    bool there = access(lib, R_OK) == 0;
+    EXPECT_TRUE(there) << lib << " is not installed";
+    return there;
+}
+
 Result run(const std::vector<std::string> &argv, const std::string &input)
 {
     Command cmd;

@@ -107,6 +107,13 @@ bool eventually(const std::function<bool()> &ready, double seconds = 15);
 // The process ids whose parent is `pid`, as /proc shows them now.
 std::vector<pid_t> children_of(pid_t pid);
 
+// libfaketime for the programs of this build: the LD_PRELOAD entry, in
+// which the dynamic loader reads $LIB as the library directory of each
+// process's own word size, and whether the library of this build's word
+// size is installed (a test fails, naming it, when it is not).
+const char *faketime_preload();
+bool faketime_installed();
+
 } // namespace tsup
 
 #ifdef SYSKIT_BIN_DIR

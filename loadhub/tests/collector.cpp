@@ -22,7 +22,7 @@
 namespace
 {
 
-const char FAKETIME_LIB[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+const char *const FAKETIME_LIB = tsup::faketime_preload();
 
 // The receive queue length of the socket bound to `port`, or -1 if none is.
 long rx_queue(int port)
@@ -92,12 +92,7 @@ std::string today()
 
 bool faketime_usable()
 {
-    // The library on this machine is for 64-bit programs only; a native
-    // build must have it.
-    if (sizeof(void *) != 8)
-        return false;
-    EXPECT_EQ(access(FAKETIME_LIB, R_OK), 0) << FAKETIME_LIB << " missing";
-    return true;
+    return tsup::faketime_installed();
 }
 
 std::vector<std::string> faketime_env(const std::string &when)

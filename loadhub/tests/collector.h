@@ -27,8 +27,8 @@ void send_datagrams(int port, const std::vector<std::string> &datagrams);
 // Today's local date, yyyy-mm-dd.
 std::string today();
 
-// Whether libfaketime can be preloaded into this build's programs (not in
-// a 32-bit build; a native build fails the test without it), and the
+// Whether libfaketime can be preloaded into this build's programs (the
+// test fails when the library of its word size is missing), and the
 // environment that starts their clock at `when` ("2003-01-02 23:59:56",
 // optionally with "@" before it and a speed such as " x4" after it).
 bool faketime_usable();
