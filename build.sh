@@ -303,6 +303,9 @@ fresh() {
     mmdebstrap --variant=minbase --include=git,ca-certificates bookworm "$fresh_root" "${sources[@]}" </dev/null
     git clone -q "$top" "$fresh_root/root/syskit"
     cp /etc/resolv.conf "$fresh_root/etc/resolv.conf"
+    # Its root a mount point of its own, as a booted system's is: tests make
+    # their mounts private from there.
+    mount --bind "$fresh_root" "$fresh_root"
     for f in proc sys dev; do
         mount --rbind "/$f" "$fresh_root/$f"
         mount --make-rslave "$fresh_root/$f"
@@ -318,6 +321,7 @@ fresh_cleanup() {
     for f in dev sys proc; do
         umount -R "$fresh_root/$f" 2>/dev/null || umount -R -l "$fresh_root/$f" 2>/dev/null || true
     done
+    umount "$fresh_root" 2>/dev/null || true
     findmnt -R "$fresh_root" >/dev/null || rm -rf --one-file-system "$fresh_root"
 }
 
