@@ -1,6 +1,6 @@
 #!/bin/sh
-# Installs the Debian packages that dpkg-buildpackage left in DIR as an
-# administrator would, on a throwaway copy of this machine: an overlay over
+# Installs the Debian packages that dpkg-buildpackage left in DIR together,
+# as an administrator would, on a throwaway copy of this machine: an overlay over
 # its root whose changes go to a tmpfs, entered in private mount, network and
 # process namespaces.  Nothing reaches the machine itself, and every process
 # started there ends with the namespaces.  Maintainer scripts start no
@@ -43,8 +43,10 @@ eventually() {
 printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
 chmod +x /usr/sbin/policy-rc.d
 
-step "dpkg -i syskit-loadhub"
-dpkg -i /debs/syskit-loadhub_*.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg -i"; }
+# All together, as an administrator may: dpkg refuses a file that two of
+# them ship, and each must find what it depends on.
+step "dpkg -i every package"
+dpkg -i /debs/*.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg -i"; }
 getent passwd loadhub >/dev/null || bad "no system user loadhub"
 [ -x /etc/init.d/loadhub ] || bad "no /etc/init.d/loadhub"
 
@@ -64,7 +66,7 @@ eventually sent || bad "no report reached /var/lib/loadhub/log"
 grep -q 'loadhub' /var/log/loadhub/reports.log || bad "nothing of loadhub's output in /var/log/loadhub/reports.log"
 
 step "dpkg --purge syskit-loadhub"
-dpkg --purge syskit-loadhub >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg --purge"; }
+dpkg --purge syskit-loadhub-dbgsym syskit-loadhub >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg --purge"; }
 for left in /var/lib/loadhub /var/log/loadhub /etc/init.d/loadhub; do
     [ ! -e "$left" ] || bad "$left is left after purge"
 done

@@ -1,7 +1,6 @@
 #!/bin/sh
 # Checks the Debian packages that dpkg-buildpackage left in DIR: lintian
-# passes them (its overrides in debian/ say why where it would not), they
-# unpack together into a scratch root without a file conflict, the unit
+# passes them (its overrides in debian/ say why where it would not), the unit
 # there starts the packaged daemon and passes systemd's checks, programs and
 # libraries are stripped, the kernel modules come as sources with their
 # Makefile, the selection database goes on purge, and a program builds
@@ -19,17 +18,18 @@ changes=$(ls "$dir"/*.changes)
 step "lintian $(basename "$changes")"
 lintian --fail-on error,warning "$changes" || bad "lintian reports errors or warnings"
 
-# dpkg itself refuses a file that two packages ship.  The packages are only
-# unpacked: their scripts (ldconfig, systemd) are for a running system, and
-# their dependencies on the system's libraries are not in the scratch root.
-step "dpkg --root: unpacking every package into one scratch root"
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
-dpkg --root="$root" --force-depends --force-not-root --unpack "$dir"/*.deb >"$root/dpkg.log" 2>&1 ||
-    { cat "$root/dpkg.log"; bad "dpkg could not unpack the packages together"; }
-if grep -i 'trying to overwrite\|conflict' "$root/dpkg.log"; then
-    bad "packages conflict"
-fi
+# Every package's files in one scratch root, and its maintainer scripts in
+# var/lib/dpkg/info/PACKAGE/, for the checks below; no script runs here.
+# Installing them all together, where dpkg refuses a file that two packages
+# ship, is package_install_test.sh's job.
+step "dpkg-deb -x: every package into one scratch root"
+mkdir -p "$root/var/lib/dpkg/info"
+for deb in "$dir"/*.deb; do
+    name=$(dpkg-deb -f "$deb" Package)
+    if ! dpkg-deb -x "$deb" "$root" || ! dpkg-deb -e "$deb" "$root/var/lib/dpkg/info/$name"; then
+        bad "cannot unpack $(basename "$deb")"
+    fi
+done
 
 unit=$root/lib/systemd/system/loadhub.service
 step "the installed unit $unit"
@@ -37,11 +37,11 @@ if [ -f "$unit" ]; then
     ls "$root"/usr/share/man/man8/loadhub.8* >/dev/null 2>&1 || bad "loadhub(8), the unit's manual, is missing"
     "$(dirname "$0")/unit_check.sh" "$root" "$unit" /usr/sbin/loadhub || bad "the unit's checks"
     scripts=$root/var/lib/dpkg/info/syskit-loadhub
-    if ! grep -q "deb-systemd-helper enable 'loadhub.service'" "$scripts.postinst" ||
-        ! grep -q '_dh_action=start' "$scripts.postinst"; then
+    if ! grep -q "deb-systemd-helper enable 'loadhub.service'" "$scripts/postinst" ||
+        ! grep -q '_dh_action=start' "$scripts/postinst"; then
         bad "the package does not enable and start the service on installation"
     fi
-    grep -q "deb-systemd-invoke stop 'loadhub.service'" "$scripts.prerm" ||
+    grep -q "deb-systemd-invoke stop 'loadhub.service'" "$scripts/prerm" ||
         bad "the package does not stop the service on removal"
 else
     bad "no unit $unit"
@@ -58,7 +58,7 @@ info=$root/var/lib/dpkg/info/syskit-selection
 if ! unshare --mount --propagation private sh -eu -c '
     root=$1 info=$2
     mount -t tmpfs -o mode=0755 tmpfs /var/lib
-    sh "$info.postinst" configure
+    sh "$info/postinst" configure
     [ -d /var/lib/optella ] || { echo "no /var/lib/optella after postinst"; exit 1; }
     mkdir "$root/links"
     LD_LIBRARY_PATH=$(dirname "$(find "$root/usr/lib" -name liboptella.so.0)") \
@@ -66,7 +66,7 @@ if ! unshare --mount --propagation private sh -eu -c '
         --add editor "$root/links/editor" /bin/sh 50
     [ "$(readlink "$root/links/editor")" = /bin/sh ] || { echo "no link registered"; exit 1; }
     ls -A /var/lib/optella
-    sh "$info.postrm" purge
+    sh "$info/postrm" purge
     if [ -e /var/lib/optella ]; then
         echo "left after purge:"; find /var/lib/optella; exit 1
     fi
@@ -105,7 +105,7 @@ ddeb=$(ls "$dir"/syskit-archive-dbgsym_*.*deb 2>/dev/null || true)
 debug=usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug
 if [ -z "$id" ] || [ -z "$ddeb" ]; then
     bad "no build id in the stub, or no syskit-archive-dbgsym package"
-elif ! dpkg-deb -c "$ddeb" | grep -q " ./$debug\$"; then
+elif ! dpkg-deb -c "$ddeb" | grep " ./$debug\$" >/dev/null; then
     bad "$(basename "$ddeb") has no $debug for the stub"
 else
     mkdir "$root/dbgsym"
