@@ -249,8 +249,8 @@ long read_summed(uint8_t *buffer, long n)
 
 // Tries one PATH element: element, '/' unless it has one, then name. An empty
 // element stands for the current directory. Only a regular file can hold the
-// archive: a directory (what an empty name finds) is passed over. A candidate that would not fit
-// own_path is passed over rather than cut short.
+// archive: a directory (what an empty name finds) is passed over. A candidate
+// that would not fit own_path is passed over rather than cut short.
 static bool try_path_element(const char *element, size_t length, const char *name)
 {
     size_t name_length = strlen(name);
