@@ -616,7 +616,7 @@ struct packer {
         bytes_in += h.unpacked_size;
         if (!o.verbose)
             return;
-        const char *how = S_ISDIR(e.st.st_mode)        ? "directory"
+        const char *how = S_ISDIR(e.st.st_mode)       ? "directory"
                           : h.method == method_stored ? "stored"
                                                       : "packed";
         std::printf("%s%s: %s, %u -> %u bytes\n", progress_shown ? "\r\033[K" : "",
