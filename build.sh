@@ -17,7 +17,7 @@ usage: ./build.sh [test | deb | check | fuzz [SECONDS]]
   ./build.sh deb             build the Debian packages into build/deb and check them
                              (lintian, a scratch-root install, the unit); part of test
   ./build.sh check           the format check (clang-format) and the shell check (shellcheck)
-  ./build.sh fuzz [SECONDS]  build the archive stub's libFuzzer target with clang, run it (60 s)
+  ./build.sh fuzz [SECONDS]  build the archive stub's libFuzzer targets with clang, run them (60 s)
 EOF_USAGE
 }
 
