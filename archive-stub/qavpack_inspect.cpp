@@ -136,6 +136,7 @@ int inspect_archive(inspect_mode mode, const std::string &archive, const std::st
     // Lines go out whole before anything the stub's console writes itself.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     reset_run();
+    console_name = "qavpack";
     crc32_init_table();
     name_archive(archive);
     signal(SIGPIPE, SIG_IGN);

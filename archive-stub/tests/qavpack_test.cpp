@@ -687,6 +687,17 @@ TEST_F(qavpack_cli, tests_and_extracts_without_running_it)
     EXPECT_EQ(tsup::read_file(out + "/g"), "mine");
     EXPECT_FALSE(fs::exists(dir / "ran"));
 
+    // A report that cannot be written is a failure, said as qavpack's.
+    tsup::Command full;
+    full.argv = {tsup::bin("qavpack"), "-t", sfx};
+    full.before_exec = [] {
+        int fd = open("/dev/full", O_WRONLY);
+        dup2(fd, 1);
+    };
+    t = tsup::run(full);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, "qavpack: can't write standard output: No space left on device\n");
+
     // A changed byte of stored data is a data error.
     std::string bytes = tsup::read_file(sfx);
     size_t at = bytes.rfind("gee");
