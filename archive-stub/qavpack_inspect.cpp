@@ -94,7 +94,10 @@ void list_entries()
         files++;
         bytes += header_info.unpacked_size;
         packed += header_info.packed_size;
-        lseek(archive_fd, header_info.packed_size, SEEK_CUR);
+        // As the stub reads it: a directory's entry carries no data, so the
+        // next header is looked for right after it.
+        if (!directory)
+            lseek(archive_fd, header_info.packed_size, SEEK_CUR);
     }
     std::printf("%lld entries, %lld bytes, %lld packed\n", files, bytes, packed);
     close(archive_fd);
