@@ -15,11 +15,12 @@ usage: ./build.sh [test | deb | check | fresh | fuzz [SECONDS]]
                              deliverables), and AddressSanitizer + UndefinedBehaviorSanitizer;
                              then the Debian packages
   ./build.sh deb             build the Debian packages into build/deb and check them
-                             (lintian, a scratch-root install, the unit); part of test
+                             (lintian, the unit, an install on a throwaway copy of this
+                             machine); part of test
   ./build.sh check           the format check (clang-format) and the shell check (shellcheck)
   ./build.sh fresh           both set-up commands on a minimal Debian 12 made with mmdebstrap
                              in a scratch directory, from a clone of the committed tree (long)
-  ./build.sh fuzz [SECONDS]  build the archive stub's libFuzzer target with clang, run it (60 s)
+  ./build.sh fuzz [SECONDS]  build the archive stub's libFuzzer targets with clang, run them (60 s)
 EOF_USAGE
 }
 

@@ -532,6 +532,8 @@ struct packer {
     std::optional<bit_joiner> joiner;
     int64_t raw_size = 0;
     uint64_t bytes_in = 0; // of all files so far
+    bool on_terminal = isatty(STDOUT_FILENO) == 1;
+    bool progress_shown = false; // the line ends in progress, not a line end
 
     packer(const options &opts, const std::vector<entry> &list, archive_file &file)
         : o(opts), entries(list), out(file)
@@ -607,17 +609,31 @@ struct packer {
         return r;
     }
 
-    // -v: one line per entry once its data is written.
+    // -v: one line per entry once its data is written, in place of the
+    // progress shown for it.
     void report(const entry &e, const header_fields &h)
     {
         bytes_in += h.unpacked_size;
         if (!o.verbose)
             return;
-        const char *how = S_ISDIR(e.st.st_mode)        ? "directory"
+        const char *how = S_ISDIR(e.st.st_mode)       ? "directory"
                           : h.method == method_stored ? "stored"
                                                       : "packed";
-        std::printf("%s: %s, %u -> %u bytes\n", shown(e.name).c_str(), how, h.unpacked_size,
-                    h.packed_size);
+        std::printf("%s%s: %s, %u -> %u bytes\n", progress_shown ? "\r\033[K" : "",
+                    shown(e.name).c_str(), how, h.unpacked_size, h.packed_size);
+        progress_shown = false;
+    }
+
+    // -v on a terminal: a large file shows how far it has got, piece by
+    // piece, on its line until the line is written whole.
+    void show_progress(const task &t)
+    {
+        if (!o.verbose || !on_terminal || t.piece == t.pieces - 1)
+            return;
+        std::printf("\r%s: %d%%", shown(entries[t.entry].name).c_str(),
+                    (t.piece + 1) * 100 / t.pieces);
+        std::fflush(stdout);
+        progress_shown = true;
     }
 
     void consume(const task &t, task_result &r)
@@ -636,6 +652,7 @@ struct packer {
             out.write(r.bytes);
         else
             joiner->append(r.coded);
+        show_progress(t);
         if (t.piece == t.pieces - 1)
             end_pieces(entries[t.entry]);
     }

@@ -94,7 +94,10 @@ void list_entries()
         files++;
         bytes += header_info.unpacked_size;
         packed += header_info.packed_size;
-        lseek(archive_fd, header_info.packed_size, SEEK_CUR);
+        // As the stub reads it: a directory's entry carries no data, so the
+        // next header is looked for right after it.
+        if (!directory)
+            lseek(archive_fd, header_info.packed_size, SEEK_CUR);
     }
     std::printf("%lld entries, %lld bytes, %lld packed\n", files, bytes, packed);
     close(archive_fd);
@@ -136,6 +139,7 @@ int inspect_archive(inspect_mode mode, const std::string &archive, const std::st
     // Lines go out whole before anything the stub's console writes itself.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     reset_run();
+    console_name = "qavpack";
     crc32_init_table();
     name_archive(archive);
     signal(SIGPIPE, SIG_IGN);

@@ -39,7 +39,8 @@ struct header_record {
 extern header_record header_info;
 extern uint32_t crc32_value;
 extern char own_path[QAV_PATH_SIZE];
-extern const char *own_name; // own_path, or argv[0] when too long to hold
+extern const char *own_name;     // own_path, or argv[0] when too long to hold
+extern const char *console_name; // the program, as messages on standard error name it
 extern int archive_fd;
 void crc32_init_table();
 void crc32_feed(const uint8_t *data, long n);

@@ -154,9 +154,8 @@ static int enter_directory(int dir_fd, const char *name, bool follow)
 // target directory, up to its last '/', is followed as given, links
 // included; every component below it is the archive's, and so is a target
 // directory taken from the comment: those are entered without following
-// links. Working from descriptors, never from the whole
-// path again, means a link put in the way after a check is not followed
-// either.
+// links. Working from descriptors, never from the whole path again, means a
+// link put in the way after a check is not followed either.
 static int open_parent(const char *path)
 {
     const char *last_slash = strrchr(run.target_dir, '/');

@@ -34,6 +34,7 @@ header_record header_info;
 uint32_t crc32_value;
 char own_path[QAV_PATH_SIZE];
 const char *own_name = own_path;
+const char *console_name = "qavsfxjr";
 int archive_fd = -1;
 
 // crc32_slice[0] is the byte-wise table; slice k advances a byte by k more
@@ -55,12 +56,11 @@ static void put_char(char c)
     }
     if (n == 1)
         return;
-    static const char failed[] = "qavsfxjr: can't write standard output: ";
-    const char *why = n < 0 ? strerror(errno) : "nothing written";
-    if (write(2, failed, sizeof failed - 1) > 0 && write(2, why, strlen(why)) > 0 &&
-        write(2, "\n", 1) > 0) {
-        // Said once; nothing more to do whether it went through or not.
-    }
+    const char *said[] = {console_name, ": can't write standard output: ",
+                          n < 0 ? strerror(errno) : "nothing written", "\n"};
+    for (const char *part : said)
+        if (write(2, part, strlen(part)) < 0)
+            break; // said once, whether it went through or not
     stub_exit(2);
 }
 
@@ -249,8 +249,8 @@ long read_summed(uint8_t *buffer, long n)
 
 // Tries one PATH element: element, '/' unless it has one, then name. An empty
 // element stands for the current directory. Only a regular file can hold the
-// archive: a directory (what an empty name finds) is passed over. A candidate that would not fit
-// own_path is passed over rather than cut short.
+// archive: a directory (what an empty name finds) is passed over. A candidate
+// that would not fit own_path is passed over rather than cut short.
 static bool try_path_element(const char *element, size_t length, const char *name)
 {
     size_t name_length = strlen(name);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the stub's fuzz target with clang into BUILD_DIR and runs it for
-# SECONDS on a seed corpus: archives from the seed maker, and from qavpack
-# when the main build has made it.
+# Builds the stub's fuzz targets with clang into BUILD_DIR and runs them for
+# SECONDS in all on a seed corpus: archives from the seed maker, and from
+# qavpack when the main build has made it.
 #
 #   archive-stub/fuzz/run.sh BUILD_DIR SECONDS
 set -euo pipefail
@@ -24,8 +24,16 @@ if [ -x "$packer" ]; then
 fi
 
 # Runs in a scratch directory so that crash files and extraction stay there.
+# Four fifths of the time go to the in-memory target on every core, for
+# volume; the rest to the target that extracts into real files. Both grow
+# the same corpus.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
-TMPDIR=$scratch "$dir/qavsfxjr_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-    -artifact_prefix="$dir/" "$dir/corpus" "$seeds"
+memory_seconds=$((seconds * 4 / 5))
+files_seconds=$((seconds - memory_seconds))
+common=(-max_len=65536 -timeout=10 -artifact_prefix="$dir/")
+TMPDIR=$scratch "$dir/qavsfxjr_memory_fuzz" -max_total_time="$memory_seconds" \
+    -fork="$(nproc)" "${common[@]}" "$dir/corpus" "$seeds"
+TMPDIR=$scratch "$dir/qavsfxjr_fuzz" -max_total_time="$files_seconds" "${common[@]}" \
+    "$dir/corpus" "$seeds"

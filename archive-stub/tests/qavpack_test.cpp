@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -686,6 +687,17 @@ TEST_F(qavpack_cli, tests_and_extracts_without_running_it)
     EXPECT_EQ(tsup::read_file(out + "/g"), "mine");
     EXPECT_FALSE(fs::exists(dir / "ran"));
 
+    // A report that cannot be written is a failure, said as qavpack's.
+    tsup::Command full;
+    full.argv = {tsup::bin("qavpack"), "-t", sfx};
+    full.before_exec = [] {
+        int fd = open("/dev/full", O_WRONLY);
+        dup2(fd, 1);
+    };
+    t = tsup::run(full);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, "qavpack: can't write standard output: No space left on device\n");
+
     // A changed byte of stored data is a data error.
     std::string bytes = tsup::read_file(sfx);
     size_t at = bytes.rfind("gee");
@@ -714,6 +726,29 @@ TEST_F(qavpack_cli, verbose_shows_entries_and_a_summary)
     std::string size = std::to_string(fs::file_size(sfx));
     EXPECT_EQ(lines[3].substr(0, 40 + size.size()),
               "3 entries, 100003 bytes in, " + size + " bytes out (");
+}
+
+// -v on a terminal: a large file shows its progress piece by piece on its
+// line, which the finished entry's line then replaces.
+TEST_F(qavpack_cli, verbose_on_a_terminal_shows_progress)
+{
+    put({"big", repetitive_data(9 << 20, 24), 0});
+    int master, terminal;
+    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    tsup::Command cmd;
+    cmd.argv = {tsup::bin("qavpack"), "-v", "-1", "-T", "1", "-o", sfx, "big"};
+    cmd.cwd = src;
+    cmd.pass_fd = terminal; // as descriptor 3
+    cmd.before_exec = [] { dup2(3, 1); };
+    tsup::Result p = tsup::run(cmd);
+    close(terminal);
+    EXPECT_EQ(p.status, 0) << p.err;
+    std::string shown(4096, '\0');
+    ssize_t n = read(master, shown.data(), shown.size());
+    close(master);
+    shown.resize(n > 0 ? size_t(n) : 0);
+    const std::string start = "\rbig: 33%\rbig: 66%\r\x1b[Kbig: packed, 9437184 -> ";
+    EXPECT_EQ(shown.substr(0, start.size()), start);
 }
 
 TEST_F(qavpack_cli, inspect_usage_errors)
