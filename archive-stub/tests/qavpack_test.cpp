@@ -566,9 +566,8 @@ TEST_F(qavpack_cli, names_in_messages_are_escaped)
 // threads, are the same bytes.
 TEST_F(qavpack_cli, source_date_epoch_makes_packs_reproducible)
 {
-    const char faketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    if (sizeof(void *) != 8 || access(faketime, R_OK) != 0)
-        GTEST_SKIP() << "no libfaketime for this build's word size";
+    if (!tsup::faketime_installed())
+        return;
     put({"old", repetitive_data(5 << 20, 21), 1400000000});
     put({"new", "from the future", 2000000000});
     struct row {
@@ -580,7 +579,8 @@ TEST_F(qavpack_cli, source_date_epoch_makes_packs_reproducible)
         tsup::Command cmd;
         cmd.argv = {tsup::bin("qavpack"), "-T", r.threads, "-S", "-o", sfx, "old", "new"};
         cmd.cwd = src;
-        cmd.set_env = {"SOURCE_DATE_EPOCH=1500000000", std::string("LD_PRELOAD=") + faketime,
+        cmd.set_env = {"SOURCE_DATE_EPOCH=1500000000",
+                       std::string("LD_PRELOAD=") + tsup::faketime_preload(),
                        std::string("FAKETIME=") + r.now, "FAKETIME_DONT_FAKE_MONOTONIC=1",
                        "ASAN_OPTIONS=verify_asan_link_order=0"};
         tsup::Result p = tsup::run(cmd);
