@@ -226,7 +226,9 @@ Result run(const Command &cmd)
 
 const char *faketime_preload()
 {
-    return "/usr/$LIB/faketime/libfaketime.so.1";
+    if (sizeof(void *) == 8)
+        return "/usr/$LIB/faketime/libfaketime.so.1";
+    return SYSKIT_TEST_DIR "/$LIB/libsyskit_time64_faketime.so /usr/$LIB/faketime/libfaketime.so.1";
 }
 
 bool faketime_installed()

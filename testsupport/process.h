@@ -109,8 +109,9 @@ std::vector<pid_t> children_of(pid_t pid);
 
 // libfaketime for the programs of this build: the LD_PRELOAD entry, in
 // which the dynamic loader reads $LIB as the library directory of each
-// process's own word size, and whether the library of this build's word
-// size is installed (a test fails, naming it, when it is not).
+// process's own word size (in the 32-bit build behind the tests' own
+// library that hands it the 64-bit time calls), and whether the library of
+// this build's word size is installed (a test fails, naming it, when not).
 const char *faketime_preload();
 bool faketime_installed();
 
