@@ -365,6 +365,42 @@ void stdout_closed()
     close(1);
 }
 
+void expect_unwritable_stdout(const Command &cmd, int status,
+                              const std::function<std::string(const std::string &reason)> &err)
+{
+    struct Way {
+        const char *name;
+        void (*redirect)();
+        int error;
+    } ways[] = {
+        {"standard output on /dev/full", stdout_to_full, ENOSPC},
+        {"standard output closed", stdout_closed, EBADF},
+    };
+    for (const Way &way : ways) {
+        std::string args;
+        for (const std::string &a : cmd.argv)
+            args += " " + a;
+        SCOPED_TRACE(std::string(way.name) + ":" + args);
+        Command c = cmd;
+        c.before_exec = [&cmd, &way] {
+            if (cmd.before_exec)
+                cmd.before_exec();
+            way.redirect();
+        };
+        Result r = run(c);
+        EXPECT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? ", timed out" : "");
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.err, err(strerror(way.error)));
+    }
+}
+
+void expect_unwritable_stdout(const Command &cmd, int status, const std::string &prefix)
+{
+    expect_unwritable_stdout(cmd, status, [&prefix](const std::string &reason) {
+        return prefix + "standard output: " + reason + "\n";
+    });
+}
+
 void Background::start(const Command &cmd, const std::string &output_dir)
 {
     argv0_ = cmd.argv.at(0);

@@ -59,6 +59,15 @@ Command as_nobody(const std::vector<std::string> &argv);
 void stdout_to_full();
 void stdout_closed();
 
+// Runs `cmd` twice, with standard output on /dev/full and then closed, and
+// expects each run to end with `status` and `err(reason)` on standard
+// error, reason being "No space left on device" or "Bad file descriptor".
+// The command's own before_exec, if any, runs first.
+void expect_unwritable_stdout(const Command &cmd, int status,
+                              const std::function<std::string(const std::string &reason)> &err);
+// The usual message: `prefix` "standard output: " reason, one line.
+void expect_unwritable_stdout(const Command &cmd, int status, const std::string &prefix);
+
 // A program started in the background.  Its standard input is /dev/null;
 // its standard output and error go to the files "stdout" and "stderr" in
 // `output_dir`, or to /dev/null when no directory is given.  A program still
