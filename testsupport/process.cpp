@@ -489,6 +489,45 @@ bool eventually(const std::function<bool()> &ready, double seconds)
     return ready();
 }
 
+// /proc/PID/`name`, or "" when there is no such process.
+static std::string proc_file(pid_t pid, const char *name)
+{
+    return read_file_or_empty("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+char process_state(pid_t pid)
+{
+    std::string stat = proc_file(pid, "stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool process_ended(pid_t pid)
+{
+    char state = process_state(pid);
+    return state == 0 || state == 'Z';
+}
+
+bool signal_taken(pid_t pid, int sig)
+{
+    std::string status = proc_file(pid, "status");
+    unsigned long long bit = 1ULL << (sig - 1);
+    for (const char *set : {"SigPnd:", "ShdPnd:"}) {
+        size_t at = status.find(set);
+        if (at != std::string::npos &&
+            strtoull(status.c_str() + at + strlen(set), nullptr, 16) & bit)
+            return false;
+    }
+    char state = process_state(pid);
+    return state != 'R';
+}
+
+std::string wait_channel(pid_t pid)
+{
+    std::string channel = proc_file(pid, "wchan");
+    return channel == "0" ? "" : channel;
+}
+
 std::vector<pid_t> children_of(pid_t pid)
 {
     std::vector<pid_t> children;

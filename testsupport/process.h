@@ -116,6 +116,23 @@ bool eventually(const std::function<bool()> &ready, double seconds = 15);
 // The process ids whose parent is `pid`, as /proc shows them now.
 std::vector<pid_t> children_of(pid_t pid);
 
+// The state letter /proc shows for `pid` ('R', 'S', 'D', 'Z', ...), or 0
+// when there is no such process.
+char process_state(pid_t pid);
+
+// Whether the process has ended: gone, or a zombie not yet collected.
+bool process_ended(pid_t pid);
+
+// Whether a signal sent to the process has been taken: no longer pending,
+// and the process asleep again (or ended).  Sending wakes a sleeping
+// process before kill() returns, so a sleeping process with nothing
+// pending has been through the signal: ignored it, or handled it.
+bool signal_taken(pid_t pid, int sig);
+
+// The kernel function the process sleeps in, as /proc/PID/wchan names it
+// ("" while it runs, or when there is no such process).
+std::string wait_channel(pid_t pid);
+
 // libfaketime for the programs of this build: the LD_PRELOAD entry, in
 // which the dynamic loader reads $LIB as the library directory of each
 // process's own word size, and whether the library of this build's word

@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
@@ -152,7 +151,7 @@ TEST(loadhub_log, restart_after_a_kill_during_a_flood_keeps_whole_lines)
             while (!stop)
                 send_datagrams(port, burst);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(tsup::eventually([&] { return tsup::file_size(dir / "log") > 0; }));
         kill(first.pid(), SIGKILL);
         EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
         stop = true;
@@ -604,7 +603,11 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
     clock.set("2003-01-04 00:00:05");
     send_datagrams(port, {with_checksum("c 2003-01-04 00:00:04 3.00")});
     daemon.wait_drained();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The rotation waits for the held report in sigwaitinfo(), which the
+    // kernel shows as do_sigtimedwait (with a suffix in some builds).
+    EXPECT_TRUE(tsup::eventually(
+        [&] { return tsup::wait_channel(daemon.pid()).rfind("do_sigtimedwait", 0) == 0; }, 10))
+        << tsup::wait_channel(daemon.pid());
 
     double start = tsup::now();
     kill(daemon.pid(), SIGTERM);
@@ -627,7 +630,8 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
                    std::string::npos;
         },
         10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // With the daemon gone, the held child is the last that could print.
+    EXPECT_TRUE(tsup::eventually([&] { return tsup::process_ended(child); }, 10));
     EXPECT_EQ(daemon.out().find("2003-01-03:"), std::string::npos);
     kill(child, SIGKILL);
 }
