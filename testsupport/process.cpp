@@ -510,6 +510,9 @@ bool process_ended(pid_t pid)
 
 bool signal_taken(pid_t pid, int sig)
 {
+    // A zombie's pending sets still show the signal that ended it.
+    if (process_ended(pid))
+        return true;
     std::string status = proc_file(pid, "status");
     unsigned long long bit = 1ULL << (sig - 1);
     for (const char *set : {"SigPnd:", "ShdPnd:"}) {
@@ -518,8 +521,7 @@ bool signal_taken(pid_t pid, int sig)
             strtoull(status.c_str() + at + strlen(set), nullptr, 16) & bit)
             return false;
     }
-    char state = process_state(pid);
-    return state != 'R';
+    return process_state(pid) != 'R';
 }
 
 std::string wait_channel(pid_t pid)
