@@ -53,6 +53,7 @@
 enum {
     DATE_SIZE = 128,    // current and previous date buffers, datagram date word
     COMMAND_SIZE = 512, // move and erase command texts
+    COMMAND_ARGS = 6,   // the longest command: mv -f -T -- log old_log
     RECV_SIZE = 512,    // receive buffer: at most 511 bytes and a NUL
     RECV_MAX = RECV_SIZE - 1,
     PORT_MASK = 0xffff,
@@ -94,7 +95,7 @@ struct settings {
 // A command run without the shell: its text for messages and its arguments.
 struct command {
     char text[COMMAND_SIZE];
-    const char *argv[8];
+    const char *argv[COMMAND_ARGS + 1]; // and the closing NULL
 };
 
 // The log file: its descriptor and the whole lines not yet written.
@@ -372,6 +373,8 @@ static void build_commands(const settings *s)
               "characters\n");
     const char *move_argv[] = {MV_PATH, "-f", "-T", "--", s->log, s->old_log, NULL};
     const char *erase_argv[] = {RM_PATH, "-f", "--", s->old_log, NULL};
+    static_assert(sizeof move_argv <= sizeof move_cmd.argv, "COMMAND_ARGS holds the move");
+    static_assert(sizeof erase_argv <= sizeof erase_cmd.argv, "COMMAND_ARGS holds the erase");
     memcpy(move_cmd.argv, move_argv, sizeof move_argv);
     memcpy(erase_cmd.argv, erase_argv, sizeof erase_argv);
 }

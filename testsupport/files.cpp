@@ -86,6 +86,12 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+long long file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
 std::vector<std::string> split_lines(const std::string &text)
 {
     std::vector<std::string> lines;

@@ -34,6 +34,8 @@ std::string read_file(const std::string &path);
 std::string read_file_or_empty(const std::string &path);
 void write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
 bool exists(const std::string &path);
+// The file's size in bytes, or -1 when it is not there.
+long long file_size(const std::string &path);
 // The lines of `text`, without their newlines.
 std::vector<std::string> split_lines(const std::string &text);
 

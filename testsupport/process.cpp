@@ -367,6 +367,42 @@ void stdout_closed()
     close(1);
 }
 
+void expect_unwritable_stdout(const Command &cmd, int status,
+                              const std::function<std::string(const std::string &reason)> &err)
+{
+    struct Way {
+        const char *name;
+        void (*redirect)();
+        int error;
+    } ways[] = {
+        {"standard output on /dev/full", stdout_to_full, ENOSPC},
+        {"standard output closed", stdout_closed, EBADF},
+    };
+    for (const Way &way : ways) {
+        std::string args;
+        for (const std::string &a : cmd.argv)
+            args += " " + a;
+        SCOPED_TRACE(std::string(way.name) + ":" + args);
+        Command c = cmd;
+        c.before_exec = [&cmd, &way] {
+            if (cmd.before_exec)
+                cmd.before_exec();
+            way.redirect();
+        };
+        Result r = run(c);
+        EXPECT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? ", timed out" : "");
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.err, err(strerror(way.error)));
+    }
+}
+
+void expect_unwritable_stdout(const Command &cmd, int status, const std::string &prefix)
+{
+    expect_unwritable_stdout(cmd, status, [&prefix](const std::string &reason) {
+        return prefix + "standard output: " + reason + "\n";
+    });
+}
+
 void Background::start(const Command &cmd, const std::string &output_dir)
 {
     argv0_ = cmd.argv.at(0);
@@ -453,6 +489,47 @@ bool eventually(const std::function<bool()> &ready, double seconds)
         nanosleep(&pause, nullptr);
     }
     return ready();
+}
+
+// /proc/PID/`name`, or "" when there is no such process.
+static std::string proc_file(pid_t pid, const char *name)
+{
+    return read_file_or_empty("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+char process_state(pid_t pid)
+{
+    std::string stat = proc_file(pid, "stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool process_ended(pid_t pid)
+{
+    char state = process_state(pid);
+    return state == 0 || state == 'Z';
+}
+
+bool signal_taken(pid_t pid, int sig)
+{
+    // A zombie's pending sets still show the signal that ended it.
+    if (process_ended(pid))
+        return true;
+    std::string status = proc_file(pid, "status");
+    unsigned long long bit = 1ULL << (sig - 1);
+    for (const char *set : {"SigPnd:", "ShdPnd:"}) {
+        size_t at = status.find(set);
+        if (at != std::string::npos &&
+            strtoull(status.c_str() + at + strlen(set), nullptr, 16) & bit)
+            return false;
+    }
+    return process_state(pid) != 'R';
+}
+
+std::string wait_channel(pid_t pid)
+{
+    std::string channel = proc_file(pid, "wchan");
+    return channel == "0" ? "" : channel;
 }
 
 std::vector<pid_t> children_of(pid_t pid)

@@ -59,6 +59,15 @@ Command as_nobody(const std::vector<std::string> &argv);
 void stdout_to_full();
 void stdout_closed();
 
+// Runs `cmd` twice, with standard output on /dev/full and then closed, and
+// expects each run to end with `status` and `err(reason)` on standard
+// error, reason being "No space left on device" or "Bad file descriptor".
+// The command's own before_exec, if any, runs first.
+void expect_unwritable_stdout(const Command &cmd, int status,
+                              const std::function<std::string(const std::string &reason)> &err);
+// The usual message: `prefix` "standard output: " reason, one line.
+void expect_unwritable_stdout(const Command &cmd, int status, const std::string &prefix);
+
 // A program started in the background.  Its standard input is /dev/null;
 // its standard output and error go to the files "stdout" and "stderr" in
 // `output_dir`, or to /dev/null when no directory is given.  A program still
@@ -106,6 +115,23 @@ bool eventually(const std::function<bool()> &ready, double seconds = 15);
 
 // The process ids whose parent is `pid`, as /proc shows them now.
 std::vector<pid_t> children_of(pid_t pid);
+
+// The state letter /proc shows for `pid` ('R', 'S', 'D', 'Z', ...), or 0
+// when there is no such process.
+char process_state(pid_t pid);
+
+// Whether the process has ended: gone, or a zombie not yet collected.
+bool process_ended(pid_t pid);
+
+// Whether a signal sent to the process has been taken: no longer pending,
+// and the process asleep again (or ended).  Sending wakes a sleeping
+// process before kill() returns, so a sleeping process with nothing
+// pending has been through the signal: ignored it, or handled it.
+bool signal_taken(pid_t pid, int sig);
+
+// The kernel function the process sleeps in, as /proc/PID/wchan names it
+// ("" while it runs, or when there is no such process).
+std::string wait_channel(pid_t pid);
 
 // libfaketime for the programs of this build: the LD_PRELOAD entry, in
 // which the dynamic loader reads $LIB as the library directory of each

@@ -228,21 +228,9 @@ TEST(nssrepair_run, replaces_itself_with_the_repair_script)
 // An id that could not be written is no answer: status 1 and the reason.
 TEST(user_uid, unwritable_output_is_an_error)
 {
-    struct {
-        void (*redirect)();
-        std::string err;
-    } cases[] = {
-        {tsup::stdout_to_full, "user-uid: standard output: No space left on device\n"},
-        {tsup::stdout_closed, "user-uid: standard output: Bad file descriptor\n"},
-    };
-    for (const auto &c : cases) {
-        tsup::Command cmd;
-        cmd.argv = {tsup::bin("user-uid"), "root"};
-        cmd.before_exec = c.redirect;
-        auto r = tsup::run(cmd);
-        EXPECT_EQ(r.status, 1) << c.err;
-        EXPECT_EQ(r.err, c.err);
-    }
+    tsup::Command cmd;
+    cmd.argv = {tsup::bin("user-uid"), "root"};
+    tsup::expect_unwritable_stdout(cmd, 1, "user-uid: ");
 }
 
 TEST(user_uid, prints_the_numeric_id)

@@ -1,7 +1,8 @@
 /*
  * The kernel core of the simulation: the log, the allocator, and user
  * memory that faults outside what the caller mapped, reached through the
- * names a 2.4 i386 kernel exports for it.
+ * names a 2.4 i386 kernel exports for it; and the reset of the whole
+ * machine, which calls each part's own.
  */
 #include "ksim.h"
 #include "ksim_internal.h"
@@ -179,25 +180,27 @@ int __get_user_4(unsigned long *val, const void *addr)
 	return get_user_n(val, addr, 4);
 }
 
-int ksim_locks_held(void)
-{
-	return ksim_module_locks_held();
-}
-
-void ksim_panic(const char *what)
-{
-	fprintf(stderr, "ksim: kernel panic: %s\n", what);
-	abort();
-}
-
-void ksim_reset(void)
+static void core_reset(void)
 {
 	free(log_text);
 	log_text = NULL;
 	log_len = log_cap = log_read = 0;
 	kmalloc_fails = 0;
 	user_nranges = 0;
-	ksim_pci_reset();
-	ksim_misc_reset();
-	ksim_net_reset();
+}
+
+/* Every part of the machine and how it starts afresh; a new part adds its line. */
+static void (*const part_resets[])(void) = {
+	core_reset,
+	ksim_pci_reset,
+	ksim_misc_reset,
+	ksim_net_reset,
+};
+
+void ksim_reset(void)
+{
+	size_t i;
+
+	for (i = 0; i < sizeof(part_resets) / sizeof(part_resets[0]); i++)
+		part_resets[i]();
 }

@@ -73,6 +73,8 @@ int ksim_file_close(struct ksim_file *file);
 /* Network devices. */
 int ksim_netdev_take(const char *name);
 void ksim_netdev_fail_register(int err); /* register_netdev returns err after init */
+/* The counters of a 2.4 struct net_device_stats, all unsigned long. */
+enum { KSIM_NETDEV_STATS = 23 };
 struct ksim_netinfo {
 	char name[16];
 	unsigned long tx_queue_len;
@@ -86,7 +88,7 @@ struct ksim_netinfo {
 	const void *priv;
 	const void *stats_block; /* what get_stats returns */
 	int owned;		 /* the owner is the loaded module */
-	unsigned long stats[23];
+	unsigned long stats[KSIM_NETDEV_STATS];
 };
 /* The loaded module's device: 0, or -ENODEV when it has none registered. */
 int ksim_netdev_info(struct ksim_netinfo *info);

@@ -2,11 +2,12 @@
 #ifndef KSIM_INTERNAL_H
 #define KSIM_INTERNAL_H
 
+/* Stops the run with the reason on standard error (panic.c). */
 void ksim_panic(const char *what) __attribute__((noreturn));
+
+/* Each part back to its state at start; ksim_reset calls them all. */
 void ksim_pci_reset(void);
 void ksim_misc_reset(void);
 void ksim_net_reset(void);
-/* The loaded module's spin locks that are held right now. */
-int ksim_module_locks_held(void);
 
 #endif

@@ -141,7 +141,7 @@ void *ksim_module_symbol(const char *name)
  * The module's locks are its writable data objects of a spin lock's size
  * that carry the lock magic; a held one has its lock word at 0.
  */
-int ksim_module_locks_held(void)
+int ksim_locks_held(void)
 {
 	const ElfW(Sym) *syms;
 	const char *strs;

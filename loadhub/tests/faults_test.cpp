@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
@@ -152,7 +151,7 @@ TEST(loadhub_log, restart_after_a_kill_during_a_flood_keeps_whole_lines)
             while (!stop)
                 send_datagrams(port, burst);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(tsup::eventually([&] { return tsup::file_size(dir / "log") > 0; }));
         kill(first.pid(), SIGKILL);
         EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
         stop = true;
@@ -385,41 +384,34 @@ TEST(loadhub_cli, failed_move_at_the_stop_keeps_the_log)
 TEST(loadhub_cli, unwritable_output_is_an_error)
 {
     const std::string d = today();
-    struct Case {
-        std::vector<std::string> args;
-        void (*redirect)();
-        std::string err;
-    } cases[] = {
-        {{"-h"}, tsup::stdout_to_full, "standard output: No space left on device\n"},
-        {{"-a"}, tsup::stdout_to_full, "standard output: No space left on device\n"},
-        {{"-n", "0", "-pjunk"},
-         tsup::stdout_to_full,
-         "warning: standard output: No space left on device\n"
-         "standard output: No space left on device\n"
-         "error processing log file\n"
-         "log file of " +
-             d + " kept as log.old." + d + "\n"},
-        {{"-h"}, tsup::stdout_closed, "standard output: Bad file descriptor\n"},
-        {{"-a"}, tsup::stdout_closed, "standard output: Bad file descriptor\n"},
-    };
-    for (const Case &c : cases) {
+    const std::string log = "a " + d + " 01:00:00 1.00\n";
+    for (const char *option : {"-h", "-a"}) {
         tsup::TempDir dir;
-        tsup::write_file(dir / "log", "a " + d + " 01:00:00 1.00\n");
+        tsup::write_file(dir / "log", log);
         tsup::Command cmd;
-        cmd.argv = {tsup::bin("loadhub")};
-        cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+        cmd.argv = {tsup::bin("loadhub"), option};
         cmd.cwd = dir.path();
-        cmd.before_exec = c.redirect;
         cmd.timeout_seconds = 20;
-        tsup::Result r = tsup::run(cmd);
-        if (today() != d)
-            GTEST_SKIP() << "the day changed during the test";
-        EXPECT_EQ(r.status, 1) << c.args[0];
-        EXPECT_EQ(r.err, c.err) << c.args[0];
-        if (c.args[0] == "-n") {
-            EXPECT_EQ(tsup::read_file(dir / ("log.old." + d)), "a " + d + " 01:00:00 1.00\n");
-        }
+        tsup::expect_unwritable_stdout(cmd, 1, "");
     }
+
+    tsup::TempDir dir;
+    tsup::write_file(dir / "log", log);
+    tsup::Command cmd;
+    cmd.argv = {tsup::bin("loadhub"), "-n", "0", "-pjunk"};
+    cmd.cwd = dir.path();
+    cmd.before_exec = tsup::stdout_to_full;
+    cmd.timeout_seconds = 20;
+    tsup::Result r = tsup::run(cmd);
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "warning: standard output: No space left on device\n"
+                     "standard output: No space left on device\n"
+                     "error processing log file\n"
+                     "log file of " +
+                         d + " kept as log.old." + d + "\n");
+    EXPECT_EQ(tsup::read_file(dir / ("log.old." + d)), log);
 }
 
 // With standard output closed the log is never taken for it: the echo of
@@ -611,7 +603,11 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
     clock.set("2003-01-04 00:00:05");
     send_datagrams(port, {with_checksum("c 2003-01-04 00:00:04 3.00")});
     daemon.wait_drained();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The rotation waits for the held report in sigwaitinfo(), which the
+    // kernel shows as do_sigtimedwait (with a suffix in some builds).
+    EXPECT_TRUE(tsup::eventually(
+        [&] { return tsup::wait_channel(daemon.pid()).rfind("do_sigtimedwait", 0) == 0; }, 10))
+        << tsup::wait_channel(daemon.pid());
 
     double start = tsup::now();
     kill(daemon.pid(), SIGTERM);
@@ -634,7 +630,8 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
                    std::string::npos;
         },
         10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // With the daemon gone, the held child is the last that could print.
+    EXPECT_TRUE(tsup::eventually([&] { return tsup::process_ended(child); }, 10));
     EXPECT_EQ(daemon.out().find("2003-01-03:"), std::string::npos);
     kill(child, SIGKILL);
 }

@@ -412,7 +412,7 @@ TEST(loadhub_udp, terminate_signal_during_traffic_leaves_whole_lines)
         while (!stop)
             send_datagrams(port, burst);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(tsup::eventually([&] { return tsup::file_size(dir / "log") > 0; }));
     kill(daemon.pid(), SIGTERM);
     int status = daemon.wait_exit();
     stop = true;
@@ -446,7 +446,8 @@ TEST(loadhub_udp, rotation_at_midnight_loses_nothing)
         daemon.start(dir.path(), port, {"-n", "7"}, faketime_env("@2003-01-02 23:59:56 x4")));
     send_datagrams(port, {with_checksum("a1 2003-01-02 23:59:57 1.00"),
                           with_checksum("a1 2003-01-02 23:59:59 3.00")});
-    // Two real seconds: eight on the daemon's clock, past its midnight.
+    // Two real seconds: eight on the daemon's clock, past its midnight.  The
+    // clock runs only in the daemon, so letting real time pass is the way.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     send_datagrams(port, {with_checksum("bad 2003-01-01 00:00:01 9.00"),
                           with_checksum("late 2003-01-02 23:59:58 2.00"),

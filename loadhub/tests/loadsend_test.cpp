@@ -90,27 +90,20 @@ TEST(loadsend, help_and_version)
     const std::string version = "loadsend (syskit) " SYSKIT_VERSION "\n";
     struct Case {
         std::string arg;
-        void (*redirect)();
-        int status;
-        std::string out, err;
+        std::string out;
     } cases[] = {
-        {"-h", nullptr, 0, USAGE, ""},
-        {"--help", nullptr, 0, USAGE, ""},
-        {"--version", nullptr, 0, version, ""},
-        {"--help", tsup::stdout_to_full, 1, "",
-         "loadsend: standard output: No space left on device\n"},
-        {"--version", tsup::stdout_closed, 1, "",
-         "loadsend: standard output: Bad file descriptor\n"},
+        {"-h", USAGE},
+        {"--help", USAGE},
+        {"--version", version},
     };
     for (const Case &c : cases) {
         tsup::Command cmd;
         cmd.argv = {tsup::bin("loadsend"), c.arg};
-        if (c.redirect)
-            cmd.before_exec = c.redirect;
         tsup::Result r = tsup::run(cmd);
-        EXPECT_EQ(r.status, c.status) << c.arg;
+        EXPECT_EQ(r.status, 0) << c.arg;
         EXPECT_EQ(r.out, c.out) << c.arg;
-        EXPECT_EQ(r.err, c.err) << c.arg;
+        EXPECT_EQ(r.err, "") << c.arg;
+        tsup::expect_unwritable_stdout(cmd, 1, "loadsend: ");
     }
 }
 

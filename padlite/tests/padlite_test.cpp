@@ -171,10 +171,7 @@ TEST(padlite_output, unwritable_message_is_reported)
 {
     tsup::Command cmd;
     cmd.argv = {tsup::bin("padlite"), "on", "off"};
-    cmd.before_exec = tsup::stdout_to_full;
-    tsup::Result r = tsup::run(cmd);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "padlite: standard output: No space left on device\n");
+    tsup::expect_unwritable_stdout(cmd, 1, "padlite: ");
 }
 
 } // namespace

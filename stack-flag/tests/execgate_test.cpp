@@ -301,22 +301,9 @@ TEST(execgate_files, unwritable_output_is_an_error)
 {
     TempDir dir;
     std::string exe = copy_fixture(dir, "hello32");
-    struct Case {
-        std::vector<std::string> args;
-        void (*redirect)();
-        std::string err;
-    } cases[] = {
-        {{"-v", exe}, tsup::stdout_to_full, "standard output: No space left on device\n"},
-        {{"-v", exe}, tsup::stdout_closed, "standard output: Bad file descriptor\n"},
-        {{"-x", exe}, tsup::stdout_to_full, "standard output: No space left on device\n"},
-    };
-    for (const auto &c : cases) {
+    for (const char *option : {"-v", "-x"}) {
         tsup::Command cmd;
-        cmd.argv = {tsup::bin("execgate")};
-        cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
-        cmd.before_exec = c.redirect;
-        auto r = tsup::run(cmd);
-        EXPECT_EQ(r.status, 1) << c.args[0];
-        EXPECT_EQ(r.err, c.err) << c.args[0];
+        cmd.argv = {tsup::bin("execgate"), option, exe};
+        tsup::expect_unwritable_stdout(cmd, 1, "");
     }
 }

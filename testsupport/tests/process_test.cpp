@@ -1,6 +1,7 @@
 // The child-process runner: what it collects, and that a child's time limit
 // holds whatever the child does with its output.
 #include "process.h"
+#include "files.h"
 
 #include <gtest/gtest.h>
 
@@ -55,5 +56,33 @@ TEST_P(run_table, collects_and_keeps_the_time_limit)
 
 INSTANTIATE_TEST_SUITE_P(process, run_table, testing::ValuesIn(run_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Once a signal is taken, what it did shows: an ignored one leaves the
+// process asleep, a fatal one has ended it.
+TEST(process_state, a_taken_signal_shows_its_effect)
+{
+    struct {
+        const char *script;
+        bool ends;
+    } cases[] = {
+        {"trap '' TERM; exec sleep 600", false},
+        {"exec sleep 600", true},
+    };
+    for (const auto &c : cases) {
+        tsup::Command cmd;
+        cmd.argv = {"/bin/sh", "-c", c.script};
+        tsup::Background child(cmd);
+        std::string comm = "/proc/" + std::to_string(child.pid()) + "/comm";
+        ASSERT_TRUE(tsup::eventually([&] {
+            return tsup::read_file_or_empty(comm) == "sleep\n" &&
+                   tsup::process_state(child.pid()) == 'S';
+        })) << c.script;
+        kill(child.pid(), SIGTERM);
+        EXPECT_TRUE(tsup::eventually([&] { return tsup::signal_taken(child.pid(), SIGTERM); }))
+            << c.script;
+        EXPECT_EQ(tsup::process_ended(child.pid()), c.ends) << c.script;
+    }
+    EXPECT_EQ(tsup::process_state(-1), 0);
+}
 
 } // namespace

@@ -254,7 +254,7 @@ TEST_F(Daemon, refused_flush_switches_to_sync)
     expect_detached(update);
 
     kill(update, SIGTERM);
-    usleep(200 * 1000);
+    EXPECT_TRUE(tsup::eventually([&] { return tsup::signal_taken(update, SIGTERM); }));
     EXPECT_EQ(s.pids(), std::vector<pid_t>{update}) << "SIGTERM stopped it";
 
     if (emulated)

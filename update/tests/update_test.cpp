@@ -260,22 +260,9 @@ TEST(update, ordinary_user_display_reports_the_refusal)
 // A listing that could not be written is a failure, with the reason.
 TEST(update, unwritable_listing_is_an_error)
 {
-    struct {
-        void (*redirect)();
-        std::string err;
-    } cases[] = {
-        {tsup::stdout_to_full, "No space left on device"},
-        {tsup::stdout_closed, "Bad file descriptor"},
-    };
-    for (const auto &c : cases) {
-        tsup::Command cmd;
-        cmd.argv = {fake_kernel, "-d"};
-        cmd.before_exec = c.redirect;
-        tsup::Result r = tsup::run(cmd);
-        ASSERT_TRUE(r.exited) << c.err;
-        EXPECT_EQ(r.status, 1) << c.err;
-        EXPECT_EQ(r.err, fake_kernel + ": standard output: " + c.err + "\n");
-    }
+    tsup::Command cmd;
+    cmd.argv = {fake_kernel, "-d"};
+    tsup::expect_unwritable_stdout(cmd, 1, fake_kernel + ": ");
 }
 
 } // namespace

@@ -23,7 +23,7 @@ namespace
 
 constexpr unsigned int iff_noarp = 0x80;
 constexpr unsigned int iff_multicast = 0x1000;
-constexpr int tx_packets = 1, tx_bytes = 3; // positions among the 23 counters
+constexpr int tx_packets = 1, tx_bytes = 3; // positions among the KSIM_NETDEV_STATS counters
 
 struct Options {
     std::vector<std::string> taken;
@@ -102,7 +102,7 @@ std::string cmd_stats(const ksim::Line &line)
         return "";
     }
     unsigned long others = 0;
-    for (int i = 0; i < 23; ++i)
+    for (int i = 0; i < KSIM_NETDEV_STATS; ++i)
         if (i != tx_packets && i != tx_bytes)
             others += info.stats[i];
     ksim::say("stats: tx_packets=" + std::to_string(info.stats[tx_packets]) + " tx_bytes=" +
