@@ -106,9 +106,10 @@ int open_lock_file(int directory, const std::string &name, const std::string &pa
         fail_errno(path, "cannot open lock file");
     if (!S_ISREG(st.st_mode))
         fail(path, "the lock file is not a regular file, refusing");
-    if (writer && (st.st_mode & 077) != 0 && st.st_uid == geteuid() &&
-        fchmod(fd.fd, st.st_mode & 0700) != 0)
-        fail_errno(path, "cannot make the lock file private");
+    // Where this fails (a read-only file system) the lock still works; the
+    // change that the writer came for fails on its own.
+    if (writer && (st.st_mode & 077) != 0 && st.st_uid == geteuid())
+        (void)fchmod(fd.fd, st.st_mode & 0700);
     return fd.release();
 }
 

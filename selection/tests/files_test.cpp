@@ -112,6 +112,26 @@ TEST(selection_files, malformed_files_are_refused)
     }
 }
 
+// Running out of memory while reading a file is said as such, not taken for
+// malformed XML: a configuration of 20 MB whose tree needs far more than
+// the 120 MB of address space that the run is given.
+TEST(selection_files, out_of_memory_is_said_so)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+    sel::Fixture fx;
+    std::string config = "<optella>";
+    for (int i = 0; i < 2000000; ++i)
+        config += "<a x=\"1\"/>";
+    tsup::write_file(fx.config, config + "</optella>");
+    tsup::Command cmd = fx.command("optella-list", {"-a"});
+    cmd.argv.insert(cmd.argv.begin(), {"/usr/bin/prlimit", "--as=120000000"});
+    tsup::Result r = tsup::run(cmd);
+    EXPECT_EQ(r.err, "runtime error: " + fx.config + ": out of memory while reading the file\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 // A reading run, or an update that only looks (-n), creates no lock file
 // where there is none.
 TEST(selection_files, looking_creates_nothing)
