@@ -170,6 +170,13 @@ TEST(optella_register, refuses_what_differs_from_the_database_unless_forced)
         run_steps(fx, {{"optella-register", words(fx, c.args), err, 1, db, vi_links}});
     }
 
+    // Another entry's link is refused by the database itself, even forced.
+    std::string taken = "-f --add other @/links/editor @/bin/nano 1";
+    run_steps(fx, {{"optella-register", words(fx, taken),
+                    "runtime error: @/db/database.xml: entry \"other\": link \"@/links/editor\" "
+                    "is also the link of entry \"editor\"\n",
+                    1, db, vi_links}});
+
     // Forced, the entry moves to its new link and the old one goes.
     run_steps(fx, {{"optella-register", words(fx, "-f --add editor @/links/ed @/bin/vi 50"), "", 0,
                     "editor @/links/ed @/bin/nano:40 @/bin/vi:50" + slaves_vi,
