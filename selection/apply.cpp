@@ -274,7 +274,8 @@ int apply_entry(const apply_options &opt, OptellaStorage &storage, Alternative &
                     opt.program, alt.name().c_str(), alt.current().c_str());
         return 0;
     case apply_none:
-        if (!alt.parent || manual)
+        // A slave without a candidate for its master's target is no news.
+        if (!alt.parent)
             fprintf(stderr, "%s: %s: none of its candidates exists\n", opt.program,
                     alt.name().c_str());
         return apply_remove(opt, alt.link(), managed);

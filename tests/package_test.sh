@@ -61,8 +61,11 @@ if ! unshare --mount --propagation private sh -eu -c '
     sh "$info/postinst" configure
     [ -d /var/lib/optella ] || { echo "no /var/lib/optella after postinst"; exit 1; }
     mkdir "$root/links"
+    # Unpacked, not configured: the configuration is still a new conffile.
+    config=$root/etc/optella/optella.xml.dpkg-new
+    [ -f "$config" ] || config=$root/etc/optella/optella.xml
     LD_LIBRARY_PATH=$(dirname "$(find "$root/usr/lib" -name liboptella.so.0)") \
-        "$root/usr/bin/optella-register" -c "$root/etc/optella/optella.xml" \
+        "$root/usr/bin/optella-register" -c "$config" \
         --add editor "$root/links/editor" /bin/sh 50
     [ "$(readlink "$root/links/editor")" = /bin/sh ] || { echo "no link registered"; exit 1; }
     ls -A /var/lib/optella

@@ -170,6 +170,13 @@ TEST(optella_register, refuses_what_differs_from_the_database_unless_forced)
         run_steps(fx, {{"optella-register", words(fx, c.args), err, 1, db, vi_links}});
     }
 
+    // Another entry's link is refused by the database itself, even forced.
+    std::string taken = "-f --add other @/links/editor @/bin/nano 1";
+    run_steps(fx, {{"optella-register", words(fx, taken),
+                    "runtime error: @/db/database.xml: entry \"other\": link \"@/links/editor\" "
+                    "is also the link of entry \"editor\"\n",
+                    1, db, vi_links}});
+
     // Forced, the entry moves to its new link and the old one goes.
     run_steps(fx, {{"optella-register", words(fx, "-f --add editor @/links/ed @/bin/vi 50"), "", 0,
                     "editor @/links/ed @/bin/nano:40 @/bin/vi:50" + slaves_vi,
@@ -183,6 +190,16 @@ TEST(optella_register, refuses_what_differs_from_the_database_unless_forced)
                     "; editor.1 @/links/editor.1 <editor @/man/nano.1:50>@/bin/vi"
                     "; editor.8 @/links/editor.8 <editor @/man/vi.8:50>@/bin/vi",
                     "ed->@/bin/vi editor.1->@/man/nano.1 editor.8->@/man/vi.8"}});
+    // Forced, a slave moves to another master and follows that one.
+    run_steps(fx, {{"optella-register",
+                    words(fx, "-f --add pager @/links/pager @/bin/nano 1 --slave editor.8 "
+                              "@/links/editor.8 @/man/vi.8"),
+                    "", 0,
+                    "editor @/links/ed @/bin/nano:40 @/bin/vi:50"
+                    "; editor.1 @/links/editor.1 <editor @/man/nano.1:50>@/bin/vi"
+                    "; editor.8 @/links/editor.8 <pager @/man/vi.8:1>@/bin/nano"
+                    "; pager @/links/pager @/bin/nano:1",
+                    "ed->@/bin/vi editor.1->@/man/nano.1 editor.8->@/man/vi.8 pager->@/bin/nano"}});
 }
 
 // The database takes the change even where a link is another tool's; that
