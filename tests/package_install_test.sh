@@ -5,8 +5,9 @@
 # process namespaces.  Nothing reaches the machine itself, and every process
 # started there ends with the namespaces.  Maintainer scripts start no
 # service there (policy-rc.d says no, as in any chroot); the test runs the
-# collector through its init script, sends it a report and stops it, then
-# purges the packages and looks for what they left.
+# collector through its init script, sends it a report and stops it, has a
+# package's candidate registered with optella-register, then purges the
+# packages and looks for what they left.
 #   tests/package_install_test.sh DIR
 set -eu
 dir=$(cd "$1" && pwd)
@@ -70,6 +71,15 @@ dpkg --purge syskit-loadhub-dbgsym syskit-loadhub >/tmp/dpkg.log 2>&1 || { cat /
 for left in /var/lib/loadhub /var/log/loadhub /etc/init.d/loadhub; do
     [ ! -e "$left" ] || bad "$left is left after purge"
 done
+
+step "syskit-selection: a candidate registered, dpkg --purge"
+[ -d /var/lib/optella ] || bad "no /var/lib/optella after installation"
+optella-register --add syskit-editor /usr/local/bin/syskit-editor /bin/sh 50 ||
+    bad "optella-register --add on the installed system"
+[ "$(readlink /usr/local/bin/syskit-editor)" = /bin/sh ] || bad "optella-register made no link"
+optella-list -s syskit-editor >/dev/null || bad "optella-list does not show the registered entry"
+dpkg --purge syskit-selection-dbgsym syskit-selection >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg --purge syskit-selection"; }
+[ ! -e /var/lib/optella ] || { find /var/lib/optella; bad "/var/lib/optella is left after purge"; }
 
 [ $fail -eq 0 ] && echo "package installation: all checks passed"
 exit $fail

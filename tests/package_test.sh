@@ -3,8 +3,8 @@
 # passes them (its overrides in debian/ say why where it would not), the unit
 # there starts the packaged daemon and passes systemd's checks, programs and
 # libraries are stripped, the kernel modules come as sources with their
-# Makefile, the selection database goes on purge, and a program builds
-# against the -dev package through its pkg-config file.
+# Makefile, and a program builds against the -dev package through its
+# pkg-config file; then package_install_test.sh installs them.
 #   tests/package_test.sh DIR
 set -eu
 dir=$(cd "$1" && pwd)
@@ -45,36 +45,6 @@ if [ -f "$unit" ]; then
         bad "the package does not stop the service on removal"
 else
     bad "no unit $unit"
-fi
-
-# The selection tools' maintainer scripts, run with their own /var/lib in a
-# private mount namespace: the system's stays untouched.  Installed, the
-# package has its database directory; a package registers a candidate; the
-# purge leaves nothing under /var/lib/optella.
-step "syskit-selection: installed, a candidate registered, purged"
-info=$root/var/lib/dpkg/info/syskit-selection
-# The script's words are expanded inside it.
-# shellcheck disable=SC2016
-if ! unshare --mount --propagation private sh -eu -c '
-    root=$1 info=$2
-    mount -t tmpfs -o mode=0755 tmpfs /var/lib
-    sh "$info/postinst" configure
-    [ -d /var/lib/optella ] || { echo "no /var/lib/optella after postinst"; exit 1; }
-    mkdir "$root/links"
-    # Unpacked, not configured: the configuration is still a new conffile.
-    config=$root/etc/optella/optella.xml.dpkg-new
-    [ -f "$config" ] || config=$root/etc/optella/optella.xml
-    LD_LIBRARY_PATH=$(dirname "$(find "$root/usr/lib" -name liboptella.so.0)") \
-        "$root/usr/bin/optella-register" -c "$config" \
-        --add editor "$root/links/editor" /bin/sh 50
-    [ "$(readlink "$root/links/editor")" = /bin/sh ] || { echo "no link registered"; exit 1; }
-    ls -A /var/lib/optella
-    sh "$info/postrm" purge
-    if [ -e /var/lib/optella ]; then
-        echo "left after purge:"; find /var/lib/optella; exit 1
-    fi
-' - "$root" "$info"; then
-    bad "syskit-selection's database is not made on installation or not removed on purge"
 fi
 
 step "stripped programs and libraries"
