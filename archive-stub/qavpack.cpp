@@ -173,7 +173,7 @@ void pass_over(walk_state &w, const std::string &path, const char *why)
 }
 
 // The temporary output, removed by the failure path and by a fatal signal.
-char temp_path[4096];
+char temp_path[PATH_MAX];
 
 void remove_temp()
 {

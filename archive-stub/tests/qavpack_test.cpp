@@ -690,10 +690,7 @@ TEST_F(qavpack_cli, tests_and_extracts_without_running_it)
     // A report that cannot be written is a failure, said as qavpack's.
     tsup::Command full;
     full.argv = {tsup::bin("qavpack"), "-t", sfx};
-    full.before_exec = [] {
-        int fd = open("/dev/full", O_WRONLY);
-        dup2(fd, 1);
-    };
+    full.before_exec = tsup::stdout_to_full;
     t = tsup::run(full);
     EXPECT_EQ(t.status, 1);
     EXPECT_EQ(t.err, "qavpack: can't write standard output: No space left on device\n");
@@ -785,10 +782,7 @@ TEST_F(qavpack_cli, help_and_version_on_standard_output)
         // Output that cannot be written is a failure.
         tsup::Command cmd;
         cmd.argv = {tsup::bin("qavpack"), r.option};
-        cmd.before_exec = [] {
-            int fd = open("/dev/full", O_WRONLY);
-            dup2(fd, 1);
-        };
+        cmd.before_exec = tsup::stdout_to_full;
         p = tsup::run(cmd);
         EXPECT_EQ(p.status, 1);
         EXPECT_EQ(p.err, "qavpack: standard output: No space left on device\n");

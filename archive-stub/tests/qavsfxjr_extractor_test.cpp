@@ -345,11 +345,7 @@ TEST(extractor, output_that_cannot_be_shown_stops_the_run)
         std::function<void()> stdout_to;
         std::string err;
     } cases[] = {
-        {"full disk",
-         [] {
-             int fd = open("/dev/full", O_WRONLY);
-             dup2(fd, 1);
-         },
+        {"full disk", tsup::stdout_to_full,
          "qavsfxjr: can't write standard output: No space left on device\n"},
         {"reader gone",
          [] {
@@ -478,7 +474,8 @@ TEST(extractor, signal_while_writing_removes_the_file)
         struct stat st = {};
         tsup::eventually(
             [&] { return stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW; });
-        usleep(100000); // let it settle into the blocked write
+        // The stub sits in its write to the full pipe.
+        tsup::eventually([&] { return tsup::wait_channel(pid).find("pipe") == 0; }, 10);
         ASSERT_EQ(stat(run.at("big").c_str(), &st), 0) << c.what;
         EXPECT_LT(st.st_size, windows * WINDOW) << c.what;
         std::string got;
