@@ -475,7 +475,8 @@ TEST(extractor, signal_while_writing_removes_the_file)
         tsup::eventually(
             [&] { return stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW; });
         // The stub sits in its write to the full pipe.
-        tsup::eventually([&] { return tsup::wait_channel(pid).find("pipe") == 0; }, 10);
+        tsup::eventually(
+            [&] { return tsup::wait_channel(pid).find("pipe_write") != std::string::npos; });
         ASSERT_EQ(stat(run.at("big").c_str(), &st), 0) << c.what;
         EXPECT_LT(st.st_size, windows * WINDOW) << c.what;
         std::string got;
