@@ -302,10 +302,7 @@ TEST(hostile, directory_that_cannot_be_made_is_an_error)
             // Permissions do not hold back the superuser: run as nobody then.
             chmod(run.dir.path().c_str(), 0755);
             chmod(run.work.c_str(), 0777);
-            run.before_exec = [] {
-                if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-                    _exit(99);
-            };
+            run.as_nobody = true;
             auto r = run(archive({directory(c.name), stored("after", "x")}), c.args);
             EXPECT_EQ(r.out, run.head() + skipped(cannot, c.name) + extracting("after", ".") +
                                  extracted(1) + fatal("Found error(s)!"));
