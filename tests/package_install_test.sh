@@ -56,7 +56,7 @@ step "/etc/init.d/loadhub start, a report, stop"
 pid=$(cat /run/loadhub.pid 2>/dev/null || echo none)
 [ "$(stat -c %U "/proc/$pid" 2>/dev/null)" = loadhub ] || bad "loadhub does not run as user loadhub"
 sent() {
-    loadsend -c 1 -N pkgtest localhost >/dev/null 2>&1
+    loadsend -c 1 -N pkgtest 127.0.0.1 >/dev/null 2>&1
     grep -q '^pkgtest ' /var/lib/loadhub/log 2>/dev/null
 }
 eventually sent || bad "no report reached /var/lib/loadhub/log"
