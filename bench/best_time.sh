@@ -1,12 +1,11 @@
 # shellcheck shell=bash
 # Sourced by the benchmarks: their one timer.
-# best_time CMD...: runs CMD $runs times (RUNS in the environment, default
-# 3), prints the shortest wall-clock time in seconds.  Standard output goes
-# to $best_out (default /dev/null), standard error is dropped.
-runs=${RUNS:-3}
+# best_time CMD...: runs CMD $RUNS times (default 3), prints the shortest
+# wall-clock time in seconds.  Standard output goes to $best_out (default
+# /dev/null), standard error is dropped.
 best_time() {
     local best='' start t i
-    for ((i = 0; i < runs; i++)); do
+    for ((i = 0; i < ${RUNS:-3}; i++)); do
         start=$EPOCHREALTIME
         "$@" >"${best_out:-/dev/null}" 2>/dev/null
         t=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
