@@ -109,14 +109,14 @@ int run_mode(qavpack::inspect_mode mode, const std::string &dir)
         list_entries();
         return 0;
     }
-    run.argument_count = 2; // the archive's comment carries no options here
-    run.test_only = mode == qavpack::inspect_mode::test;
-    run.target_dir = dir.c_str();
+    extraction.argument_count = 2; // the archive's comment carries no options here
+    extraction.test_only = mode == qavpack::inspect_mode::test;
+    extraction.target_dir = dir.c_str();
     process_archive();
     std::fflush(stdout);
-    if (run.error_count > 0)
+    if (extraction.error_count > 0)
         fatal_stop("Found error(s)!");
-    return run.existing_count > 0 ? 1 : 0;
+    return extraction.existing_count > 0 ? 1 : 0;
 }
 
 } // namespace
@@ -138,7 +138,7 @@ int inspect_archive(inspect_mode mode, const std::string &archive, const std::st
     target = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     // Lines go out whole before anything the stub's console writes itself.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    reset_run();
+    reset_extraction();
     console_name = "qavpack";
     crc32_init_table();
     name_archive(archive);

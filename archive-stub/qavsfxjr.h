@@ -61,10 +61,10 @@ void expand_entry();
 // qavsfxjr_extractor.cpp
 extern uint8_t out_window[QAV_OUT_BUFFER_SIZE]; // the window: its first QAV_WINDOW_SIZE bytes
 
-// One run's state: the options, the counts, and the output file being
+// One extraction's state: the options, the counts, and the output file being
 // written. The program makes one run; the fuzz target makes many, each
-// started with reset_run().
-struct run_state {
+// started with reset_extraction().
+struct extraction_state {
     const char *target_dir;   // put before each entry name: "" or ends in a separator
     bool target_from_archive; // target_dir came from the comment: no link in it is followed
     bool overwrite_existing, quiet_existing, test_only;
@@ -76,8 +76,8 @@ struct run_state {
     int argument_count;   // argc: without arguments the comment's options apply
     mode_t process_umask;
 };
-extern run_state run;
-void reset_run(); // the state before any option is taken
+extern extraction_state extraction;
+void reset_extraction(); // the state before any option is taken
 
 int parse_argument(const char *arg);
 const char *apply_comment_options(const char *comment);

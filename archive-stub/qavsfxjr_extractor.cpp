@@ -16,13 +16,13 @@ enum {
 };
 
 uint8_t out_window[QAV_OUT_BUFFER_SIZE];
-run_state run;
+extraction_state extraction;
 
-void reset_run()
+void reset_extraction()
 {
-    memset(&run, 0, sizeof run);
-    run.target_dir = "";
-    run.out_dir_fd = -1;
+    memset(&extraction, 0, sizeof extraction);
+    extraction.target_dir = "";
+    extraction.out_dir_fd = -1;
 }
 
 static char option_text[OPTION_TEXT_MAX + 1];
@@ -37,23 +37,23 @@ int parse_argument(const char *arg)
 {
     if (arg[0] != '-') {
         size_t length = strlen(arg);
-        if (run.target_dir[0] || length == 0 || !strchr("/\\:", arg[length - 1]))
+        if (extraction.target_dir[0] || length == 0 || !strchr("/\\:", arg[length - 1]))
             return 1;
-        run.target_dir = arg;
+        extraction.target_dir = arg;
         return 0;
     }
     switch (arg[1]) {
     case 'o':
     case 'O':
-        run.overwrite_existing = true;
+        extraction.overwrite_existing = true;
         return 0;
     case 'n':
     case 'N':
-        run.quiet_existing = true;
+        extraction.quiet_existing = true;
         return 0;
     case 't':
     case 'T':
-        run.test_only = true;
+        extraction.test_only = true;
         return 0;
     case '*':
         return 0;
@@ -99,7 +99,7 @@ const char *apply_comment_options(const char *comment)
         verdict = word[0] != '-' && is_unsafe_name(word) ? 1 : parse_argument(word);
     if (verdict)
         fatal_stop("Bad parameter");
-    run.target_from_archive = run.target_dir[0] != 0;
+    extraction.target_from_archive = extraction.target_dir[0] != 0;
     if (*p == '}')
         p++;
     if (*p == '\n')
@@ -140,9 +140,9 @@ static int enter_directory(int dir_fd, const char *name, bool follow)
     int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     int fd = openat(dir_fd, name, flags);
     if (fd < 0 && errno == ENOENT) {
-        umask(run.process_umask & ~S_IRWXU);
+        umask(extraction.process_umask & ~S_IRWXU);
         mkdirat(dir_fd, name, DIRECTORY_MODE);
-        umask(run.process_umask);
+        umask(extraction.process_umask);
         fd = openat(dir_fd, name, flags);
     }
     return fd;
@@ -150,7 +150,7 @@ static int enter_directory(int dir_fd, const char *name, bool follow)
 
 // Walks the output path one directory at a time, making those that are
 // missing, and returns the descriptor of the directory that holds its last
-// component (left in run.out_leaf), or -1. The part the user named as the
+// component (left in extraction.out_leaf), or -1. The part the user named as the
 // target directory, up to its last '/', is followed as given, links
 // included; every component below it is the archive's, and so is a target
 // directory taken from the comment: those are entered without following
@@ -158,9 +158,10 @@ static int enter_directory(int dir_fd, const char *name, bool follow)
 // link put in the way after a check is not followed either.
 static int open_parent(const char *path)
 {
-    const char *last_slash = strrchr(run.target_dir, '/');
-    size_t trusted =
-        last_slash && !run.target_from_archive ? (size_t)(last_slash - run.target_dir) + 1 : 0;
+    const char *last_slash = strrchr(extraction.target_dir, '/');
+    size_t trusted = last_slash && !extraction.target_from_archive
+                         ? (size_t)(last_slash - extraction.target_dir) + 1
+                         : 0;
     strcpy(dir_path, path);
     size_t length = strlen(dir_path);
     while (length > 1 && dir_path[length - 1] == '/')
@@ -175,16 +176,16 @@ static int open_parent(const char *path)
         close(fd);
         fd = next;
     }
-    run.out_leaf = p;
+    extraction.out_leaf = p;
     return fd;
 }
 
 void write_block(const uint8_t *data, long n)
 {
     crc32_feed(data, n);
-    if (run.test_only)
+    if (extraction.test_only)
         return;
-    if (write(run.out_fd, data, n) != n)
+    if (write(extraction.out_fd, data, n) != n)
         fatal_stop("Can't write file!  Disk full?");
 }
 
@@ -234,43 +235,44 @@ static int create_file(int dir_fd, const char *leaf, bool exists)
 static bool prepare_output()
 {
     char *name = header_info.entry_name;
-    size_t dir_length = strlen(run.target_dir), name_length = strlen(name);
+    size_t dir_length = strlen(extraction.target_dir), name_length = strlen(name);
     if (header_info.name_cut || dir_length + name_length >= QAV_NAME_SIZE) {
-        skip_entry("Can't open file. ", run.target_dir);
-        run.error_count++;
+        skip_entry("Can't open file. ", extraction.target_dir);
+        extraction.error_count++;
         return false;
     }
     memmove(name + dir_length, name, name_length + 1);
-    memcpy(name, run.target_dir, dir_length);
+    memcpy(name, extraction.target_dir, dir_length);
     int dir_fd = open_parent(name);
     struct stat st;
-    bool exists = dir_fd >= 0 && fstatat(dir_fd, run.out_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && !run.overwrite_existing) {
+    bool exists =
+        dir_fd >= 0 && fstatat(dir_fd, extraction.out_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !extraction.overwrite_existing) {
         close(dir_fd);
         skip_entry("File already exists. ");
-        if (!run.quiet_existing)
-            run.existing_count++;
+        if (!extraction.quiet_existing)
+            extraction.existing_count++;
         return false;
     }
     bool made = false;
     if (dir_fd >= 0) {
         if (is_directory_entry()) {
-            made = make_directory_entry(dir_fd, run.out_leaf);
+            made = make_directory_entry(dir_fd, extraction.out_leaf);
         } else {
-            run.out_fd = create_file(dir_fd, run.out_leaf, exists);
-            made = run.out_fd >= 0;
+            extraction.out_fd = create_file(dir_fd, extraction.out_leaf, exists);
+            made = extraction.out_fd >= 0;
         }
     }
     if (!made) {
-        run.out_fd = 0;
+        extraction.out_fd = 0;
         if (dir_fd >= 0)
             close(dir_fd);
         skip_entry("Can't open file. ");
-        run.error_count++;
+        extraction.error_count++;
         return false;
     }
-    run.out_dir_fd = dir_fd;
-    run.out_created = true;
+    extraction.out_dir_fd = dir_fd;
+    extraction.out_created = true;
     return true;
 }
 
@@ -281,9 +283,9 @@ static void set_output_time()
     struct timespec times[2] = {{(time_t)header_info.timestamp, 0},
                                 {(time_t)header_info.timestamp, 0}};
     if (is_directory_entry())
-        utimensat(run.out_dir_fd, run.out_leaf, times, AT_SYMLINK_NOFOLLOW);
+        utimensat(extraction.out_dir_fd, extraction.out_leaf, times, AT_SYMLINK_NOFOLLOW);
     else
-        futimens(run.out_fd, times);
+        futimens(extraction.out_fd, times);
 }
 
 int extract_entry()
@@ -291,10 +293,10 @@ int extract_entry()
     const char *path = header_info.entry_name;
     if (is_unsafe_name(path)) {
         skip_entry("Unsafe path. ");
-        run.error_count++;
+        extraction.error_count++;
         return 0;
     }
-    if (!run.test_only && !prepare_output())
+    if (!extraction.test_only && !prepare_output())
         return 0;
     put_text("Extracting ");
     for (size_t shown = put_escaped(path); shown < NAME_COLUMN; shown++)
@@ -307,20 +309,20 @@ int extract_entry()
         else
             expand_entry();
     }
-    if (!run.test_only) {
+    if (!extraction.test_only) {
         set_output_time();
-        close(run.out_dir_fd);
+        close(extraction.out_dir_fd);
         if (!is_directory_entry())
-            close(run.out_fd);
+            close(extraction.out_fd);
     }
-    run.out_fd = 0;
-    run.out_dir_fd = -1;
-    run.out_created = false;
+    extraction.out_fd = 0;
+    extraction.out_dir_fd = -1;
+    extraction.out_created = false;
     if (~crc32_value == header_info.data_crc) {
         put_text(" OK");
     } else {
         put_text(" Data error!");
-        run.error_count++;
+        extraction.error_count++;
     }
     put_line_end();
     return 1;
@@ -358,12 +360,12 @@ void process_archive()
     if (!load_header())
         fatal_stop("Bad archive header");
     const char *comment = header_info.header_comment;
-    put_escaped(run.argument_count <= 1 ? apply_comment_options(comment) : comment, true);
+    put_escaped(extraction.argument_count <= 1 ? apply_comment_options(comment) : comment, true);
     while (load_header())
         if (extract_entry())
-            run.done_count++;
+            extraction.done_count++;
     put_text("Extracted ");
-    put_number(run.done_count);
+    put_number(extraction.done_count);
     put_text(" file(s)");
     put_line_end();
     close(archive_fd);
@@ -372,10 +374,10 @@ void process_archive()
 // Removes a partly written output file on any early exit.
 void cleanup_at_exit()
 {
-    if (run.out_fd > 0)
-        close(run.out_fd);
-    if (run.out_created)
-        unlinkat(run.out_dir_fd, run.out_leaf, 0);
-    if (run.out_dir_fd >= 0)
-        close(run.out_dir_fd);
+    if (extraction.out_fd > 0)
+        close(extraction.out_fd);
+    if (extraction.out_created)
+        unlinkat(extraction.out_dir_fd, extraction.out_leaf, 0);
+    if (extraction.out_dir_fd >= 0)
+        close(extraction.out_dir_fd);
 }

@@ -37,8 +37,8 @@ int main(int argc, char **argv)
     // A reader that went away is a failed write of standard output, reported
     // and ended like a full disk there, from the banner on.
     signal(SIGPIPE, SIG_IGN);
-    reset_run();
-    run.argument_count = argc;
+    reset_extraction();
+    extraction.argument_count = argc;
     // Only the last argument's verdict is kept: every argument still takes
     // effect as it is parsed, and archives made for this stub rely on "-t -x"
     // being refused while "-x -t" tests, so an earlier rejection is
@@ -59,10 +59,10 @@ int main(int argc, char **argv)
     action.sa_handler = on_termination;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
-    run.process_umask = umask(0);
-    umask(run.process_umask);
+    extraction.process_umask = umask(0);
+    umask(extraction.process_umask);
     process_archive();
-    if (run.error_count > 0)
+    if (extraction.error_count > 0)
         fatal_stop("Found error(s)!");
-    return run.existing_count > 0 ? 2 : 0;
+    return extraction.existing_count > 0 ? 2 : 0;
 }

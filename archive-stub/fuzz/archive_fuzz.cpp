@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     close(fd);
     archive_fd = open(input, O_RDONLY);
-    reset_run();
+    reset_extraction();
     fuzz_run_archive(data, size);
     close(archive_fd);
     check_nothing_escaped();

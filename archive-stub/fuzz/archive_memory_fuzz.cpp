@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ftruncate(archive_fd, 0) != 0 || pwrite(archive_fd, data, size, 0) != (ssize_t)size ||
         lseek(archive_fd, 0, SEEK_SET) != 0)
         abort();
-    reset_run();
-    run.test_only = true;
+    reset_extraction();
+    extraction.test_only = true;
     fuzz_run_archive(data, size);
     return 0;
 }

@@ -69,7 +69,7 @@ void run_archive()
         expecting = false;
         if (done && compressed)
             check_entry(expected);
-        run.done_count += done;
+        extraction.done_count += done;
     }
 }
 
