@@ -457,20 +457,8 @@ TEST(extractor, signal_while_writing_removes_the_file)
         Sfx run;
         make_sfx(run.sfx, archive({stored("big", std::string(windows * WINDOW, 'b'))}));
         std::string before = run.head() + started("big") + "...";
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
-        std::string fill(4096 - before.size(), '#');
-        ASSERT_EQ(write(out[1], fill.data(), fill.size()), ssize_t(fill.size()));
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            if (chdir(run.work.c_str()) == 0)
-                execl(run.sfx.c_str(), run.sfx.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        close(out[1]);
+        HeldSfx held(run, before.size());
+        pid_t pid = held.stub.pid();
         struct stat st = {};
         tsup::eventually(
             [&] { return stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW; });
@@ -482,21 +470,16 @@ TEST(extractor, signal_while_writing_removes_the_file)
         std::string got;
         if (c.how == by_signal) {
             kill(pid, c.sig);
-            char buf[4096];
-            for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-                got.append(buf, n);
+            got = held.drain();
         }
-        close(out[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status)) << c.what;
-        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.what;
+        held.close_pipe();
+        EXPECT_EQ(held.stub.wait(), c.status) << c.what;
         EXPECT_FALSE(tsup::exists(run.at("big"))) << c.what;
         if (c.how == by_closing_the_pipe)
             continue;
         ASSERT_TRUE(ends_with(got, c.tail)) << c.what;
-        EXPECT_EQ(got.substr(0, fill.size() + before.size()), fill + before) << c.what;
-        std::string marks = got.substr(fill.size() + before.size() - 3);
+        EXPECT_EQ(got.substr(0, held.fill.size() + before.size()), held.fill + before) << c.what;
+        std::string marks = got.substr(held.fill.size() + before.size() - 3);
         marks.resize(marks.size() - c.tail.size());
         EXPECT_EQ(marks.find_first_not_of('.'), std::string::npos) << c.what << ": " << marks;
     }

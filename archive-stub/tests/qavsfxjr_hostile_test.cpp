@@ -140,35 +140,14 @@ TEST(hostile, link_put_in_during_the_run_is_not_followed)
     mkdir(outside.c_str(), 0755);
     make_sfx(run.sfx,
              archive({stored("d/big", std::string(windows * window, 'b')), stored("d/next", "n")}));
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
-    std::string before = run.head() + started("d/big") + "...";
-    std::string fill(4096 - before.size(), '#');
-    ASSERT_EQ(write(out[1], fill.data(), fill.size()), ssize_t(fill.size()));
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        if (chdir(run.work.c_str()) == 0)
-            execl(run.sfx.c_str(), run.sfx.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(out[1]);
+    HeldSfx held(run, (run.head() + started("d/big") + "...").size());
     struct stat st = {};
     EXPECT_TRUE(tsup::eventually(
         [&] { return stat(run.at("d/big").c_str(), &st) == 0 && st.st_size >= 3 * window; }));
     ASSERT_EQ(rename(run.at("d").c_str(), run.at("moved").c_str()), 0);
     ASSERT_EQ(symlink("../outside", run.at("d").c_str()), 0);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        got.append(buf, n);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::string got = held.drain();
+    EXPECT_EQ(held.stub.wait(), 2);
     EXPECT_TRUE(ends_with(got, " OK\r\n" + skipped(cannot, "d/next") + extracted(1) +
                                    fatal("Found error(s)!")))
         << got;

@@ -7,10 +7,12 @@
 #include "files.h"
 #include "process.h"
 
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qavtest
@@ -113,6 +115,55 @@ struct Sfx {
     std::string head() const
     {
         return (runner == Runner::sfx ? banner : "") + "Processing archive: " + sfx + "\r\n";
+    }
+};
+
+// The self-extracting file already made, run in the background with its
+// standard output on a pipe of one page that the test has filled but for
+// `room` bytes: once the stub has printed those, it sits in its write, mid
+// run, until the test reads or closes the pipe.
+struct HeldSfx {
+    std::string fill; // what the test put into the pipe first
+    int out = -1;     // the pipe's read end, -1 once closed
+    tsup::Background stub;
+
+    HeldSfx(const Sfx &run, size_t room) : fill(4096 - room, '#')
+    {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        EXPECT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+        EXPECT_EQ(write(fds[1], fill.data(), fill.size()), ssize_t(fill.size()));
+        tsup::Command cmd;
+        cmd.argv = {run.sfx};
+        cmd.cwd = run.work;
+        cmd.pass_fd = fds[1];
+        cmd.before_exec = [] {
+            dup2(3, 1);
+            close(3);
+        };
+        stub.start(cmd);
+        close(fds[1]);
+        out = fds[0];
+    }
+    ~HeldSfx()
+    {
+        close_pipe();
+    }
+
+    // Everything in the pipe until the stub's end of it closes.
+    std::string drain()
+    {
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
+            got.append(buf, n);
+        return got;
+    }
+    void close_pipe()
+    {
+        if (out >= 0)
+            close(out);
+        out = -1;
     }
 };
 
