@@ -43,17 +43,24 @@ long rx_queue(int port)
 
 } // namespace
 
-int free_port()
+int bound_socket(int &port)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(s, (sockaddr *)&a, sizeof a);
+    EXPECT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0) << strerror(errno);
     socklen_t len = sizeof a;
     getsockname(s, (sockaddr *)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+int free_port()
+{
+    int port;
+    close(bound_socket(port));
+    return port;
 }
 
 long report_checksum(const std::string &text)
@@ -80,6 +87,22 @@ void send_datagrams(int port, const std::vector<std::string> &datagrams)
     for (const std::string &d : datagrams)
         EXPECT_EQ(sendto(s, d.data(), d.size(), 0, (sockaddr *)&to, sizeof to), (ssize_t)d.size());
     close(s);
+}
+
+Flood::Flood(int port, const std::string &datagram)
+{
+    sender_ = std::thread([this, port, datagram] {
+        std::vector<std::string> burst(100, datagram);
+        while (!stop_)
+            send_datagrams(port, burst);
+    });
+}
+
+void Flood::stop()
+{
+    stop_ = true;
+    if (sender_.joinable())
+        sender_.join();
 }
 
 std::string today()

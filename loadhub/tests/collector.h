@@ -5,11 +5,17 @@
 
 #include <process.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
+
+// A UDP socket bound on every address to a port of the system's choice,
+// which is put in `port`.
+int bound_socket(int &port);
 
 // A UDP port that is free at the moment of asking.
 int free_port();
@@ -23,6 +29,24 @@ std::string with_checksum(const std::string &text);
 
 // Sends each datagram to 127.0.0.1:port.
 void send_datagrams(int port, const std::vector<std::string> &datagrams);
+
+// Sends bursts of one datagram to 127.0.0.1:port from a thread of its own
+// until stopped (at the latest when it goes): traffic under way while a
+// test signals the daemon.
+class Flood
+{
+  public:
+    Flood(int port, const std::string &datagram);
+    ~Flood()
+    {
+        stop();
+    }
+    void stop();
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread sender_;
+};
 
 // Today's local date, yyyy-mm-dd.
 std::string today();

@@ -21,10 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
-#include <thread>
 
 namespace
 {
@@ -145,17 +143,10 @@ TEST(loadhub_log, restart_after_a_kill_during_a_flood_keeps_whole_lines)
     {
         Daemon first;
         ASSERT_NO_FATAL_FAILURE(first.start(dir.path(), port, {}));
-        std::atomic<bool> stop{false};
-        std::thread sender([&] {
-            std::vector<std::string> burst(100, with_checksum(flood));
-            while (!stop)
-                send_datagrams(port, burst);
-        });
+        Flood traffic(port, with_checksum(flood));
         EXPECT_TRUE(tsup::eventually([&] { return tsup::file_size(dir / "log") > 0; }));
         kill(first.pid(), SIGKILL);
         EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
-        stop = true;
-        sender.join();
     }
     Daemon second;
     ASSERT_NO_FATAL_FAILURE(second.start(dir.path(), port, {}));
@@ -544,6 +535,16 @@ pid_t held_report_child(pid_t daemon, const HeldClock &clock)
     return children.size() == 1 ? children[0] : -1;
 }
 
+// A report of 2003-01-02 and then, with the clock past midnight, one of
+// 2003-01-03, which starts the rotation.
+void cross_midnight(const Daemon &daemon, int port, HeldClock &clock)
+{
+    send_datagrams(port, {with_checksum("a 2003-01-02 23:59:58 1.00")});
+    daemon.wait_drained();
+    clock.set("2003-01-03 00:00:05");
+    send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
+}
+
 // A report child that outlives its SIGKILLed daemon does not hold the
 // daemon's socket: a restarted daemon binds the same port at once.
 TEST(loadhub_rotation, report_child_does_not_keep_the_port)
@@ -557,10 +558,7 @@ TEST(loadhub_rotation, report_child_does_not_keep_the_port)
     {
         Daemon first;
         ASSERT_NO_FATAL_FAILURE(first.start(dir.path(), port, {}, clock.env()));
-        send_datagrams(port, {with_checksum("a 2003-01-02 23:59:58 1.00")});
-        first.wait_drained();
-        clock.set("2003-01-03 00:00:05");
-        send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
+        cross_midnight(first, port, clock);
         child = held_report_child(first.pid(), clock);
         ASSERT_GT(child, 0);
         EXPECT_TRUE(file_becomes(dir / "log", "b 2003-01-03 00:00:04 2.00\n"));
@@ -594,10 +592,7 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
     Daemon daemon;
     int port = free_port();
     ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}, clock.env()));
-    send_datagrams(port, {with_checksum("a 2003-01-02 23:59:58 1.00")});
-    daemon.wait_drained();
-    clock.set("2003-01-03 00:00:05");
-    send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
+    cross_midnight(daemon, port, clock);
     pid_t child = held_report_child(daemon.pid(), clock);
     ASSERT_GT(child, 0);
     clock.set("2003-01-04 00:00:05");
@@ -648,10 +643,7 @@ TEST(loadhub_rotation, failed_move_keeps_the_log)
     Daemon daemon;
     int port = free_port();
     ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-o", "missing/log.old"}, clock.env()));
-    send_datagrams(port, {with_checksum("a 2003-01-02 23:59:58 1.00")});
-    daemon.wait_drained();
-    clock.set("2003-01-03 00:00:05");
-    send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
+    cross_midnight(daemon, port, clock);
     EXPECT_TRUE(file_becomes(dir / "log", "a 2003-01-02 23:59:58 1.00\n"
                                           "b 2003-01-03 00:00:04 2.00\n"));
     EXPECT_TRUE(tsup::children_of(daemon.pid()).empty());

@@ -9,11 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -114,14 +111,10 @@ TEST(loadhub_cli, refuses_command_texts_longer_than_their_buffers)
 
 TEST(loadhub_cli, bind_failure)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ASSERT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(s, (sockaddr *)&a, &len);
+    int port;
+    int s = bound_socket(port);
     tsup::TempDir dir;
-    tsup::Result r = run_in(dir, {"-n", "0", "-p", std::to_string(ntohs(a.sin_port))});
+    tsup::Result r = run_in(dir, {"-n", "0", "-p", std::to_string(port)});
     close(s);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "bind: Address already in use\n");
@@ -406,17 +399,11 @@ TEST(loadhub_udp, terminate_signal_during_traffic_leaves_whole_lines)
     Daemon daemon;
     int port = free_port();
     ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}));
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        std::vector<std::string> burst(100, with_checksum(text));
-        while (!stop)
-            send_datagrams(port, burst);
-    });
+    Flood flood(port, with_checksum(text));
     EXPECT_TRUE(tsup::eventually([&] { return tsup::file_size(dir / "log") > 0; }));
     kill(daemon.pid(), SIGTERM);
     int status = daemon.wait_exit();
-    stop = true;
-    sender.join();
+    flood.stop();
     EXPECT_EQ(status, 0);
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
