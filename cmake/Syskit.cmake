@@ -136,40 +136,48 @@ macro(syskit_tests)
     endif()
 endmacro()
 
-# syskit_test(NAME SOURCES ... [LIBS ...] [DEPENDS target ...] [LABELS ...])
+# What every kind of test takes: TIMEOUT in seconds (120 unless given),
+# extra LABELS beside the calling folder's component, and SKIP_RETURN_CODE,
+# the status with which a test says it cannot run here.  Sets T_<option>
+# for the caller's own `keywords` and T_PROPERTIES, the test properties.
+macro(syskit_test_options keywords)
+    cmake_parse_arguments(T "" "TIMEOUT;SKIP_RETURN_CODE" "LABELS;${keywords}" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    syskit_component(component)
+    list(PREPEND T_LABELS ${component})
+    set(T_PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    if(T_SKIP_RETURN_CODE)
+        list(APPEND T_PROPERTIES SKIP_RETURN_CODE ${T_SKIP_RETURN_CODE})
+    endif()
+endmacro()
+
+# syskit_test(NAME SOURCES ... [LIBS ...] [DEPENDS target ...] [test options])
 # A GoogleTest executable in build/tests, registered case by case with CTest.
 # Test code finds the build's directories through testsupport's definitions.
 function(syskit_test name)
     if(NOT SYSKIT_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
-    if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 120)
-    endif()
+    syskit_test_options("SOURCES;LIBS;DEPENDS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE syskit_testsupport GTest::gtest_main ${T_LIBS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     if(T_DEPENDS)
         add_dependencies(${name} ${T_DEPENDS})
     endif()
-    syskit_component(component)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${component};${T_LABELS}")
+                         PROPERTIES ${T_PROPERTIES})
 endfunction()
 
-# syskit_script_test(NAME COMMAND command args... [TIMEOUT seconds])
-# A test that is a script or a command rather than a GoogleTest program,
-# labelled with the calling folder's component like every other test.
+# syskit_script_test(NAME COMMAND command args... [test options])
+# A test that is a script or a command rather than a GoogleTest program.
 function(syskit_script_test name)
     if(NOT SYSKIT_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "" "TIMEOUT" "COMMAND" ${ARGN})
-    if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 120)
-    endif()
-    syskit_component(component)
+    syskit_test_options("COMMAND" ${ARGN})
     add_test(NAME ${name} COMMAND ${T_COMMAND})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${component}")
+    set_tests_properties(${name} PROPERTIES ${T_PROPERTIES})
 endfunction()
