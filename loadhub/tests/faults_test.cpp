@@ -405,64 +405,54 @@ TEST(loadhub_cli, unwritable_output_is_an_error)
     EXPECT_EQ(tsup::read_file(dir / ("log.old." + d)), log);
 }
 
-// With standard output closed the log is never taken for it: the echo of
-// many reports stays out of the log.  The lost echo is a warning; the stop
-// on SIGTERM is a clean one all the same.
-TEST(loadhub_cli, closed_output_is_a_warning_and_never_lands_in_the_log)
+// The -d echo to a standard output that fails: closed, where the log must
+// never be taken for it, or a pipe whose reader has gone ("loadhub -d |
+// head -3").  The lost echo is a warning, every report received is logged,
+// and the stop on SIGTERM is a clean one all the same.
+TEST(loadhub_cli, failing_echo_is_a_warning_and_loses_nothing)
 {
-    tsup::TempDir dir;
-    std::string d = today();
-    std::vector<std::string> sent = numbered("machine-with-a-long-name-", 0, 400, d);
-    std::string want;
-    for (const std::string &l : sent)
-        want += l + "\n";
-    Daemon daemon;
-    daemon.before_exec = tsup::stdout_closed;
-    int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-d"}));
-    send_datagrams(port, datagrams_of(sent));
-    daemon.wait_drained();
-    EXPECT_TRUE(file_becomes(dir / "log", want));
-    kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(), 0);
-    if (today() != d)
-        GTEST_SKIP() << "the day changed during the test";
-    EXPECT_EQ(tsup::read_file(dir / "log"), want);
-    EXPECT_EQ(daemon.err(), "warning: standard output: Bad file descriptor\n");
-}
-
-// The -d echo into a pipe whose reader has gone ("loadhub -d | head -3"):
-// the broken pipe is a warning, and every report received is logged.
-TEST(loadhub_cli, echo_into_a_closed_pipe_loses_nothing)
-{
-    tsup::TempDir dir;
-    std::string d = today();
-    std::vector<std::string> sent = numbered("machine-with-a-long-name-", 0, 400, d);
-    std::string want;
-    for (const std::string &l : sent)
-        want += l + "\n";
-    int pipe_fds[2];
-    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    Daemon daemon;
-    daemon.pass_fd = pipe_fds[1];
-    daemon.before_exec = [] {
-        if (dup2(3, 1) < 0)
-            _exit(126);
-        close(3);
+    struct Case {
+        const char *what;
+        bool into_pipe;
+        std::string warning;
+    } cases[] = {
+        {"closed", false, "warning: standard output: Bad file descriptor\n"},
+        {"pipe without reader", true, "warning: standard output: Broken pipe\n"},
     };
-    int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-d"}));
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    send_datagrams(port, datagrams_of(sent));
-    daemon.wait_drained();
-    EXPECT_TRUE(file_becomes(dir / "log", want));
-    kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(), 0);
-    if (today() != d)
-        GTEST_SKIP() << "the day changed during the test";
-    EXPECT_EQ(tsup::read_file(dir / "log"), want);
-    EXPECT_EQ(daemon.err(), "warning: standard output: Broken pipe\n");
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        std::string d = today();
+        std::vector<std::string> sent = numbered("machine-with-a-long-name-", 0, 400, d);
+        std::string want;
+        for (const std::string &l : sent)
+            want += l + "\n";
+        int pipe_fds[2] = {-1, -1};
+        Daemon daemon;
+        daemon.before_exec = tsup::stdout_closed;
+        if (c.into_pipe) {
+            ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+            daemon.pass_fd = pipe_fds[1];
+            daemon.before_exec = [] {
+                if (dup2(3, 1) < 0)
+                    _exit(126);
+                close(3);
+            };
+        }
+        int port = free_port();
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-d"})) << c.what;
+        for (int fd : pipe_fds)
+            if (fd >= 0)
+                close(fd);
+        send_datagrams(port, datagrams_of(sent));
+        daemon.wait_drained();
+        EXPECT_TRUE(file_becomes(dir / "log", want)) << c.what;
+        kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << c.what;
+        if (today() != d)
+            GTEST_SKIP() << "the day changed during the test";
+        EXPECT_EQ(tsup::read_file(dir / "log"), want) << c.what;
+        EXPECT_EQ(daemon.err(), c.warning) << c.what;
+    }
 }
 
 // A stop signal during the last report after -n stops the daemon at once

@@ -56,6 +56,22 @@ tsup::Result run_in(const tsup::TempDir &dir, std::vector<std::string> args)
     return tsup::run(cmd);
 }
 
+// Runs loadhub -d -n N in `dir`, sends it the N datagrams and waits for its
+// clean end: what it printed after its banner.
+std::string echo_after_banner(const tsup::TempDir &dir, const std::vector<std::string> &datagrams)
+{
+    Daemon daemon;
+    int port = free_port();
+    daemon.start(dir.path(), port, {"-d", "-n", std::to_string(datagrams.size())});
+    send_datagrams(port, datagrams);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+    EXPECT_EQ(daemon.err(), "");
+    std::string out = daemon.out();
+    std::string head = banner(tsup::bin("loadhub"), std::to_string(port), "log", "log.old");
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    return out.substr(std::min(head.size(), out.size()));
+}
+
 TEST(loadhub_cli, errors_and_help)
 {
     const std::string prog = tsup::bin("loadhub");
@@ -233,20 +249,13 @@ TEST(loadhub_udp, logs_valid_datagrams_and_drops_the_rest)
             echoed += c.datagram.substr(0, c.datagram.find_last_of(' ')) + "\n";
     }
     tsup::TempDir dir;
-    Daemon daemon;
-    int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(
-        daemon.start(dir.path(), port, {"-d", "-n", std::to_string(datagrams.size())}));
-    send_datagrams(port, datagrams);
-    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+    std::string out = echo_after_banner(dir, datagrams);
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
-    EXPECT_EQ(daemon.err(), "");
-    EXPECT_EQ(daemon.out(), banner(tsup::bin("loadhub"), std::to_string(port), "log", "log.old") +
-                                echoed + "\nSystem load averages for " + d +
-                                ":\n"
-                                "node1  min=  0.25  max=  0.75  avg=  0.50\n"
-                                "node3  min=  0.75  max=  0.75  avg=  0.75\n");
+    EXPECT_EQ(out, echoed + "\nSystem load averages for " + d +
+                       ":\n"
+                       "node1  min=  0.25  max=  0.75  avg=  0.50\n"
+                       "node3  min=  0.75  max=  0.75  avg=  0.75\n");
     EXPECT_FALSE(tsup::exists(dir / "log"));
     EXPECT_FALSE(tsup::exists(dir / "log.old"));
 }
@@ -277,17 +286,11 @@ TEST(loadhub_udp, control_bytes_are_refused)
         echoed += clean + "\n";
     }
     tsup::TempDir dir;
-    Daemon daemon;
-    int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(
-        daemon.start(dir.path(), port, {"-d", "-n", std::to_string(datagrams.size())}));
-    send_datagrams(port, datagrams);
-    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+    std::string out = echo_after_banner(dir, datagrams);
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
-    EXPECT_EQ(daemon.out(), banner(tsup::bin("loadhub"), std::to_string(port), "log", "log.old") +
-                                echoed + "\nSystem load averages for " + d +
-                                ":\nclean  min=  0.50  max=  0.50  avg=  0.50\n");
+    EXPECT_EQ(out, echoed + "\nSystem load averages for " + d +
+                       ":\nclean  min=  0.50  max=  0.50  avg=  0.50\n");
 }
 
 TEST(loadhub_udp, count_zero_reports_and_erases_the_existing_log)
