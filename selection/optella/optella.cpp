@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <stdexcept>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -227,7 +226,7 @@ OptellaConfig::~OptellaConfig() = default;
 OptellaStorage::Directory::Directory(const std::string &path) : fd(-1)
 {
     if (path.empty())
-        throw std::runtime_error("the database directory name is empty");
+        fail("the database directory name is empty");
     fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOTDIR)
         fail(path, "the database directory is not a directory");
@@ -393,7 +392,7 @@ namespace
 bool OptellaStorage::setup(Alternative *existing, Alternative *wanted)
 {
     if (!document_)
-        throw std::runtime_error(directory_ + ": the database has not been read");
+        fail(directory_, "the database has not been read");
     if (!existing || !wanted)
         fail(document_->path, "no entry given to change");
     auto stored = entries.find(existing->name_);
@@ -447,7 +446,7 @@ int OptellaStorage::write_document()
 void OptellaStorage::check_writable() const
 {
     if (!document_)
-        throw std::runtime_error(directory_ + ": the database has not been read");
+        fail(directory_, "the database has not been read");
     if (mode_ == Kelp::FileLock::shared_lock)
         fail(document_->path, "the database was opened for reading only");
 }
