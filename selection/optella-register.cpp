@@ -22,9 +22,7 @@
 
 #include <optella.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -87,21 +85,6 @@ int register_usage_error(const std::string &complaint)
     return 1;
 }
 
-// A decimal int32 with an optional sign and nothing else around it.
-bool register_parse_priority(const char *text, int32_t &value)
-{
-    const char *digits = text + (*text == '-' || *text == '+');
-    if (*digits < '0' || *digits > '9')
-        return false;
-    errno = 0;
-    char *end;
-    long long v = strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
-        return false;
-    value = static_cast<int32_t>(v);
-    return true;
-}
-
 // Takes the n words behind an option that has several; false when fewer
 // are left.
 bool register_words(int argc, char **argv, int n, std::vector<std::string> &words)
@@ -138,7 +121,7 @@ int register_parse_action(int c, int argc, char **argv, register_options &opt)
     }
     if (!register_words(argc, argv, 4, w))
         return register_usage_error("--add needs name link path priority");
-    if (!register_parse_priority(w[3].c_str(), opt.priority))
+    if (!OptellaStorage::parse_priority(w[3].c_str(), opt.priority))
         return register_usage_error("priority \"" + w[3] + "\" is not a 32-bit integer");
     opt.action = action_add;
     opt.name = w[0];

@@ -72,21 +72,6 @@ bool read_database(int directory, const std::string &path, std::string &data, mo
     return true;
 }
 
-// A decimal int32 with an optional sign and nothing else around it.
-bool parse_priority(const char *text, int32_t &value)
-{
-    const char *digits = text + (*text == '-' || *text == '+');
-    if (*digits < '0' || *digits > '9')
-        return false;
-    errno = 0;
-    char *end;
-    long long v = strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
-        return false;
-    value = static_cast<int32_t>(v);
-    return true;
-}
-
 bool write_all(int fd, const std::string &data)
 {
     size_t done = 0;
@@ -287,7 +272,7 @@ void read_candidates(const std::string &path, const pugi::xml_node &entry, Alter
             fail(path, where + "candidate \"" + target + "\" goes with \"" + master +
                            "\", which is not an absolute path");
         int32_t priority;
-        if (!parse_priority(c.attribute("priority").value(), priority))
+        if (!OptellaStorage::parse_priority(c.attribute("priority").value(), priority))
             fail(path, where + "candidate \"" + target + "\": priority \"" +
                            c.attribute("priority").value() + "\" is not a 32-bit integer");
         if (alt.candidates.count(target))
@@ -388,6 +373,20 @@ namespace
 }
 
 } // namespace
+
+bool OptellaStorage::parse_priority(const char *text, int32_t &value)
+{
+    const char *digits = text + (*text == '-' || *text == '+');
+    if (*digits < '0' || *digits > '9')
+        return false;
+    errno = 0;
+    char *end;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    value = static_cast<int32_t>(v);
+    return true;
+}
 
 bool OptellaStorage::setup(Alternative *existing, Alternative *wanted)
 {
