@@ -17,7 +17,7 @@
  * refused, naming both, unless -f says to.  The database is changed under
  * its exclusive lock, written at once, before any link.
  */
-#include "guard.h"
+#include "program.h"
 #include "apply.h"
 
 #include <optella.h>
@@ -32,9 +32,6 @@
 
 namespace
 {
-
-const char register_version[] = "0.1.0";
-const char register_default_config[] = SYSKIT_OPTELLA_CONFIG;
 
 const char register_usage_text[] =
     "usage:optella-register [-hvVf] [-c config] --add name link path priority\n"
@@ -71,7 +68,7 @@ struct register_slave {
 enum register_action { action_none, action_add, action_remove };
 
 struct register_options : apply_options {
-    std::string config = register_default_config;
+    std::string config = selection_default_config;
     register_action action = action_none;
     std::string name, link, path;
     int32_t priority = 0;
@@ -169,7 +166,7 @@ int register_parse_options(int argc, char **argv, register_options &opt)
             fputs(register_usage_text, stdout);
             return 0;
         case 'v':
-            printf("optella-register v%s \n", register_version);
+            printf("optella-register v%s \n", selection_version);
             return 0;
         case 'c':
             opt.config = optarg;
@@ -406,9 +403,8 @@ int register_run(int argc, char **argv)
     if (status >= 0)
         return status;
 
-    OptellaConfig config(opt.config);
-    std::string directory = config.text("optella::directories::current");
-    OptellaStorage storage(directory, Kelp::FileLock::exclusive_lock);
+    OptellaStorage storage(selection_database_directory(opt.config),
+                           Kelp::FileLock::exclusive_lock);
     storage.parse();
     return opt.action == action_add ? register_add(opt, storage) : register_remove(opt, storage);
 }
