@@ -153,6 +153,7 @@ int register_check_words(const register_options &opt)
 
 // Reads the options one at a time, as they come.  Returns -1 to go on, or
 // the exit status of a run that ends here.
+// Shaped like optella-update's loop but not shared: each switch shows all its options.
 int register_parse_options(int argc, char **argv, register_options &opt)
 {
     opt.program = "optella-register";
