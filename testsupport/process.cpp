@@ -475,12 +475,13 @@ bool Background::ready(double seconds)
     const double end = now() + seconds;
     for (;;) {
         pollfd p = {ready_fd_, POLLIN, 0};
-        int n = poll(&p, 1, std::max(0, static_cast<int>((end - now()) * 1000)));
+        int polled = poll(&p, 1, std::max(0, static_cast<int>((end - now()) * 1000)));
+        if (polled == 0)
+            return false; // the time has passed
         char c;
-        if (n > 0 && (n = static_cast<int>(read(ready_fd_, &c, 1))) == 1)
-            return true;
-        if (n == 0 || errno != EINTR)
-            return false;
+        ssize_t n = polled < 0 ? -1 : read(ready_fd_, &c, 1);
+        if (n >= 0 || errno != EINTR)
+            return n == 1; // none: the body has ended
     }
 }
 
