@@ -15,10 +15,16 @@
 namespace selection_io
 {
 
-// Every failure is a runtime_error whose text names the file first.
+// Every failure is a runtime_error whose text names the file first, or,
+// where no file is concerned, what is wrong alone.
+[[noreturn]] inline void fail(const std::string &what)
+{
+    throw std::runtime_error(what);
+}
+
 [[noreturn]] inline void fail(const std::string &path, const std::string &what)
 {
-    throw std::runtime_error(path + ": " + what);
+    fail(path + ": " + what);
 }
 
 [[noreturn]] inline void fail_errno(const std::string &path, const std::string &what)

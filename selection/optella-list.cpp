@@ -9,7 +9,7 @@
  * and never changed.  Listings go to standard output, complaints to
  * standard error, the usage text always to standard output.
  */
-#include "guard.h"
+#include "program.h"
 
 #include <optella.h>
 
@@ -20,9 +20,6 @@
 
 namespace
 {
-
-const char list_version[] = "0.1.0";
-const char list_default_config[] = SYSKIT_OPTELLA_CONFIG;
 
 const char list_usage_text[] =
     "usage:optella-list [-hvaSsP] [--help] [--version] [optella...]\n"
@@ -50,7 +47,7 @@ struct list_options {
     bool with_slaves = false;
     bool with_candidates = false;
     bool with_deps = false;
-    std::string config = list_default_config;
+    std::string config = selection_default_config;
 };
 
 // The details block printed under an entry's name.
@@ -92,7 +89,7 @@ int list_parse_options(int argc, char **argv, list_options &opt)
             fputs(list_usage_text, stdout);
             return 0;
         case 'v':
-            printf("optella-list v%s \n", list_version);
+            printf("optella-list v%s \n", selection_version);
             return 0;
         case 'c':
             opt.config = optarg;
@@ -137,9 +134,7 @@ int list_run(int argc, char **argv)
         return status;
     status = 0;
 
-    OptellaConfig config(opt.config);
-    std::string directory = config.text("optella::directories::current");
-    OptellaStorage storage(directory, Kelp::FileLock::shared_lock);
+    OptellaStorage storage(selection_database_directory(opt.config), Kelp::FileLock::shared_lock);
     storage.parse();
 
     if (opt.all) {

@@ -17,14 +17,12 @@
  * refused, naming both, unless -f says to.  The database is changed under
  * its exclusive lock, written at once, before any link.
  */
-#include "guard.h"
+#include "program.h"
 #include "apply.h"
 
 #include <optella.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -34,9 +32,6 @@
 
 namespace
 {
-
-const char register_version[] = "0.1.0";
-const char register_default_config[] = SYSKIT_OPTELLA_CONFIG;
 
 const char register_usage_text[] =
     "usage:optella-register [-hvVf] [-c config] --add name link path priority\n"
@@ -73,7 +68,7 @@ struct register_slave {
 enum register_action { action_none, action_add, action_remove };
 
 struct register_options : apply_options {
-    std::string config = register_default_config;
+    std::string config = selection_default_config;
     register_action action = action_none;
     std::string name, link, path;
     int32_t priority = 0;
@@ -85,21 +80,6 @@ int register_usage_error(const std::string &complaint)
     fprintf(stderr, "optella-register: %s\n", complaint.c_str());
     fputs(register_usage_text, stdout);
     return 1;
-}
-
-// A decimal int32 with an optional sign and nothing else around it.
-bool register_parse_priority(const char *text, int32_t &value)
-{
-    const char *digits = text + (*text == '-' || *text == '+');
-    if (*digits < '0' || *digits > '9')
-        return false;
-    errno = 0;
-    char *end;
-    long long v = strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
-        return false;
-    value = static_cast<int32_t>(v);
-    return true;
 }
 
 // Takes the n words behind an option that has several; false when fewer
@@ -138,7 +118,7 @@ int register_parse_action(int c, int argc, char **argv, register_options &opt)
     }
     if (!register_words(argc, argv, 4, w))
         return register_usage_error("--add needs name link path priority");
-    if (!register_parse_priority(w[3].c_str(), opt.priority))
+    if (!OptellaStorage::parse_priority(w[3].c_str(), opt.priority))
         return register_usage_error("priority \"" + w[3] + "\" is not a 32-bit integer");
     opt.action = action_add;
     opt.name = w[0];
@@ -173,6 +153,7 @@ int register_check_words(const register_options &opt)
 
 // Reads the options one at a time, as they come.  Returns -1 to go on, or
 // the exit status of a run that ends here.
+// Shaped like optella-update's loop but not shared: each switch shows all its options.
 int register_parse_options(int argc, char **argv, register_options &opt)
 {
     opt.program = "optella-register";
@@ -186,7 +167,7 @@ int register_parse_options(int argc, char **argv, register_options &opt)
             fputs(register_usage_text, stdout);
             return 0;
         case 'v':
-            printf("optella-register v%s \n", register_version);
+            printf("optella-register v%s \n", selection_version);
             return 0;
         case 'c':
             opt.config = optarg;
@@ -423,9 +404,8 @@ int register_run(int argc, char **argv)
     if (status >= 0)
         return status;
 
-    OptellaConfig config(opt.config);
-    std::string directory = config.text("optella::directories::current");
-    OptellaStorage storage(directory, Kelp::FileLock::exclusive_lock);
+    OptellaStorage storage(selection_database_directory(opt.config),
+                           Kelp::FileLock::exclusive_lock);
     storage.parse();
     return opt.action == action_add ? register_add(opt, storage) : register_remove(opt, storage);
 }

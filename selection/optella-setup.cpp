@@ -11,7 +11,7 @@
  * reminds the user of.  A slave put into manual mode leaves its master, so
  * that takes a confirmation matched against the locale's yes-expression.
  */
-#include "guard.h"
+#include "program.h"
 
 #include <optella.h>
 
@@ -25,9 +25,6 @@
 
 namespace
 {
-
-const char setup_version[] = "0.1.0";
-const char setup_default_config[] = SYSKIT_OPTELLA_CONFIG;
 
 // regcomp flags of the yes-expression: REG_ICASE | REG_NOSUB, and a
 // pattern that does not compile is an error.
@@ -61,7 +58,7 @@ struct setup_options {
     std::string candidate;
     bool verbose = false;
     Kelp::FileLock::access_mode access = Kelp::FileLock::exclusive_lock;
-    std::string config = setup_default_config;
+    std::string config = selection_default_config;
 };
 
 // Reads the options one at a time, as they come.  Returns -1 to go on, or
@@ -75,7 +72,7 @@ int setup_parse_options(int argc, char **argv, setup_options &opt)
             fputs(setup_usage_text, stdout);
             return 0;
         case 'v':
-            printf("optella-setup v%s \n", setup_version);
+            printf("optella-setup v%s \n", selection_version);
             return 0;
         case 'V':
             opt.verbose = true;
@@ -147,9 +144,7 @@ int setup_run(int argc, char **argv)
     status = 0;
     const bool manual = opt.mode == mode_manual;
 
-    OptellaConfig config(opt.config);
-    std::string directory = config.text("optella::directories::current");
-    OptellaStorage storage(directory, opt.access);
+    OptellaStorage storage(selection_database_directory(opt.config), opt.access);
     storage.parse();
 
     if (opt.verbose) {

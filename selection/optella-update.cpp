@@ -14,7 +14,7 @@
  * directory is never reached through a symbolic link that another user
  * controls (see links.h).
  */
-#include "guard.h"
+#include "program.h"
 #include "apply.h"
 
 #include <optella.h>
@@ -26,9 +26,6 @@
 
 namespace
 {
-
-const char update_version[] = "0.1.0";
-const char update_default_config[] = SYSKIT_OPTELLA_CONFIG;
 
 const char update_usage_text[] = "usage:optella-update [-hvnVf] [-c config]\n"
                                  "  -h, --help             display help screen\n"
@@ -49,7 +46,7 @@ const option update_long_options[] = {
 };
 
 struct update_options : apply_options {
-    std::string config = update_default_config;
+    std::string config = selection_default_config;
 };
 
 // Returns -1 to go on, or the exit status of a run that ends here.
@@ -63,7 +60,7 @@ int update_parse_options(int argc, char **argv, update_options &opt)
             fputs(update_usage_text, stdout);
             return 0;
         case 'v':
-            printf("optella-update v%s \n", update_version);
+            printf("optella-update v%s \n", selection_version);
             return 0;
         case 'c':
             opt.config = optarg;
@@ -98,10 +95,9 @@ int update_run(int argc, char **argv)
         return status;
     status = 0;
 
-    OptellaConfig config(opt.config);
-    std::string directory = config.text("optella::directories::current");
-    OptellaStorage storage(directory, opt.dry_run ? Kelp::FileLock::shared_lock
-                                                  : Kelp::FileLock::exclusive_lock);
+    OptellaStorage storage(selection_database_directory(opt.config),
+                           opt.dry_run ? Kelp::FileLock::shared_lock
+                                       : Kelp::FileLock::exclusive_lock);
     storage.parse();
     for (auto &entry : storage.entries)
         if (apply_entry(opt, storage, *entry.second) != 0)

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fcntl.h>
 #include <dirent.h>
 #include <ftw.h>
@@ -403,9 +405,9 @@ void expect_unwritable_stdout(const Command &cmd, int status, const std::string 
     });
 }
 
-void Background::start(const Command &cmd, const std::string &output_dir)
+void Background::fork_with(const std::string &output_dir,
+                           const std::function<void(int, int, int)> &run)
 {
-    argv0_ = cmd.argv.at(0);
     output_dir_ = output_dir;
     auto open_output = [&](const char *name) {
         std::string path = output_dir.empty() ? "/dev/null" : output_dir + "/" + name;
@@ -424,13 +426,69 @@ void Background::start(const Command &cmd, const std::string &output_dir)
         abort();
     }
     if (pid_ == 0)
-        exec_child(cmd, in, out, err);
+        run(in, out, err);
     for (int fd : {in, out, err})
         close(fd);
 }
 
+void Background::start(const Command &cmd, const std::string &output_dir)
+{
+    argv0_ = cmd.argv.at(0);
+    fork_with(output_dir, [&cmd](int in, int out, int err) { exec_child(cmd, in, out, err); });
+}
+
+void Background::start(const Body &body, const std::string &output_dir)
+{
+    argv0_ = "the forked body";
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        perror("tsup: pipe");
+        abort();
+    }
+    fork_with(output_dir, [&body, &ready](int in, int out, int err) {
+        close(ready[0]);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        int status = 0;
+        try {
+            body([&ready] { (void)!write(ready[1], "x", 1); });
+        } catch (const std::exception &e) {
+            dprintf(2, "tsup: the forked body failed: %s\n", e.what());
+            status = 1;
+        } catch (...) {
+            status = 1;
+        }
+        fflush(nullptr);
+        _exit(status);
+    });
+    close(ready[1]);
+    if (ready_fd_ >= 0)
+        close(ready_fd_);
+    ready_fd_ = ready[0];
+}
+
+bool Background::ready(double seconds)
+{
+    if (ready_fd_ < 0)
+        return false;
+    const double end = now() + seconds;
+    for (;;) {
+        pollfd p = {ready_fd_, POLLIN, 0};
+        int polled = poll(&p, 1, std::max(0, static_cast<int>((end - now()) * 1000)));
+        if (polled == 0)
+            return false; // the time has passed
+        char c;
+        ssize_t n = polled < 0 ? -1 : read(ready_fd_, &c, 1);
+        if (n >= 0 || errno != EINTR)
+            return n == 1; // none: the body has ended
+    }
+}
+
 Background::~Background()
 {
+    if (ready_fd_ >= 0)
+        close(ready_fd_);
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {

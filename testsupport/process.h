@@ -72,19 +72,36 @@ void expect_unwritable_stdout(const Command &cmd, int status, const std::string 
 // its standard output and error go to the files "stdout" and "stderr" in
 // `output_dir`, or to /dev/null when no directory is given.  A program still
 // running when the object goes is killed with SIGKILL and waited for.
+//
+// Instead of a program it can run a Body: a function, in a forked copy of
+// the test program, for work that needs the test's own code (a library
+// call under a lock).  The body is handed a function to call once it is
+// ready (the lock is taken); ready() waits for that.  The copy ends with
+// status 0 when the body returns, 1 when it throws; it never returns into
+// the test, and the test's assertions made in it are not seen.
 class Background
 {
   public:
+    using Body = std::function<void(const std::function<void()> &ready)>;
+
     Background() = default;
     explicit Background(const Command &cmd, const std::string &output_dir = "")
     {
         start(cmd, output_dir);
+    }
+    explicit Background(const Body &body, const std::string &output_dir = "")
+    {
+        start(body, output_dir);
     }
     ~Background();
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;
 
     void start(const Command &cmd, const std::string &output_dir = "");
+    void start(const Body &body, const std::string &output_dir = "");
+    // Whether a body has said it is ready within `seconds`: false when it
+    // ended before, or the time passed.
+    bool ready(double seconds = 20);
     pid_t pid() const
     {
         return pid_;
@@ -101,7 +118,11 @@ class Background
     std::string err() const;
 
   private:
+    // Forks with the standard streams set up; in the child, run(in, out, err)
+    // must not return.
+    void fork_with(const std::string &output_dir, const std::function<void(int, int, int)> &run);
     pid_t pid_ = -1;
+    int ready_fd_ = -1; // the test's end of a body's readiness pipe
     std::string argv0_;
     std::string output_dir_;
 };

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -198,7 +197,7 @@ RegularExpr::RegularExpr(const std::string &pattern, int cflags, int strict) : c
         return;
     char message[256];
     regerror(error, &re_, message, sizeof message);
-    throw std::runtime_error("regular expression \"" + pattern + "\": " + message);
+    fail("regular expression \"" + pattern + "\"", message);
 }
 
 RegularExpr::~RegularExpr()

@@ -71,6 +71,8 @@ class FileLock
 
   private:
     void acquire(int directory, const std::string &name);
+    // Read by acquire(); kept as members, since the class's size is part of
+    // the library's interface.
     std::string path_;
     access_mode mode_;
     int fd_;

@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <stdexcept>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -70,21 +69,6 @@ bool read_database(int directory, const std::string &path, std::string &data, mo
     if (fstat(fd, &st) == 0)
         mode = st.st_mode & 07777;
     data = selection_io::read_and_close(fd, path);
-    return true;
-}
-
-// A decimal int32 with an optional sign and nothing else around it.
-bool parse_priority(const char *text, int32_t &value)
-{
-    const char *digits = text + (*text == '-' || *text == '+');
-    if (*digits < '0' || *digits > '9')
-        return false;
-    errno = 0;
-    char *end;
-    long long v = strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
-        return false;
-    value = static_cast<int32_t>(v);
     return true;
 }
 
@@ -227,7 +211,7 @@ OptellaConfig::~OptellaConfig() = default;
 OptellaStorage::Directory::Directory(const std::string &path) : fd(-1)
 {
     if (path.empty())
-        throw std::runtime_error("the database directory name is empty");
+        fail("the database directory name is empty");
     fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOTDIR)
         fail(path, "the database directory is not a directory");
@@ -288,7 +272,7 @@ void read_candidates(const std::string &path, const pugi::xml_node &entry, Alter
             fail(path, where + "candidate \"" + target + "\" goes with \"" + master +
                            "\", which is not an absolute path");
         int32_t priority;
-        if (!parse_priority(c.attribute("priority").value(), priority))
+        if (!OptellaStorage::parse_priority(c.attribute("priority").value(), priority))
             fail(path, where + "candidate \"" + target + "\": priority \"" +
                            c.attribute("priority").value() + "\" is not a 32-bit integer");
         if (alt.candidates.count(target))
@@ -390,10 +374,24 @@ namespace
 
 } // namespace
 
+bool OptellaStorage::parse_priority(const char *text, int32_t &value)
+{
+    const char *digits = text + (*text == '-' || *text == '+');
+    if (*digits < '0' || *digits > '9')
+        return false;
+    errno = 0;
+    char *end;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    value = static_cast<int32_t>(v);
+    return true;
+}
+
 bool OptellaStorage::setup(Alternative *existing, Alternative *wanted)
 {
     if (!document_)
-        throw std::runtime_error(directory_ + ": the database has not been read");
+        fail(directory_, "the database has not been read");
     if (!existing || !wanted)
         fail(document_->path, "no entry given to change");
     auto stored = entries.find(existing->name_);
@@ -447,7 +445,7 @@ int OptellaStorage::write_document()
 void OptellaStorage::check_writable() const
 {
     if (!document_)
-        throw std::runtime_error(directory_ + ": the database has not been read");
+        fail(directory_, "the database has not been read");
     if (mode_ == Kelp::FileLock::shared_lock)
         fail(document_->path, "the database was opened for reading only");
 }

@@ -79,6 +79,10 @@ class OptellaStorage
 
     // Loads the database into entries.
     void parse();
+    // Reads a priority as the database writes it: a decimal int32 with an
+    // optional sign and nothing else around it.  False, value unchanged,
+    // for any other text.
+    static bool parse_priority(const char *text, int32_t &value);
     // Gives the stored entry existing the mode of wanted: automatic when
     // wanted's current() is empty, otherwise manual on that candidate.
     // True when the entry changed, which is then stored on disk; false, with

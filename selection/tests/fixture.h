@@ -19,6 +19,7 @@ namespace sel
 extern const char standard_database[];
 
 // The usage texts, line by line as the programs print them.
+// Copies on purpose: taken from the program, a text would be checked against itself.
 extern const char list_usage[];
 extern const char setup_usage[];
 extern const char register_usage[];

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace
@@ -199,14 +198,8 @@ TEST(optella_list, unprivileged_user_lists_without_a_lock_file)
 TEST(optella_list, full_output_fails)
 {
     sel::Fixture fx;
-    tsup::Command cmd = fx.command("optella-list", {"-a", "-S", "-s"});
-    cmd.before_exec = [] {
-        int fd = open("/dev/full", O_WRONLY);
-        dup2(fd, 1);
-    };
-    tsup::Result r = tsup::run(cmd);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("optella-list: cannot write standard output"), std::string::npos) << r.err;
+    tsup::expect_unwritable_stdout(fx.command("optella-list", {"-a", "-S", "-s"}), 1,
+                                   "optella-list: cannot write ");
 }
 
 } // namespace

@@ -18,7 +18,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -28,44 +27,6 @@ double seconds_since(double start)
 {
     return tsup::now() - start;
 }
-
-// A forked copy of the test that runs body and exits; ready() returns once
-// body has called the signal function it is given.  Waited for at the end.
-class Helper
-{
-  public:
-    explicit Helper(const std::function<void(const std::function<void()> &)> &body)
-    {
-        if (pipe(ready_) != 0)
-            abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready_[0]);
-            try {
-                body([this] { (void)!write(ready_[1], "x", 1); });
-            } catch (...) {
-                _exit(1);
-            }
-            _exit(0);
-        }
-        close(ready_[1]);
-    }
-    ~Helper()
-    {
-        close(ready_[0]);
-        int st;
-        waitpid(pid_, &st, 0);
-    }
-    bool ready()
-    {
-        char c;
-        return read(ready_[0], &c, 1) == 1;
-    }
-
-  private:
-    int ready_[2];
-    pid_t pid_;
-};
 
 std::string locked_message(const sel::Fixture &fx)
 {
@@ -143,13 +104,13 @@ TEST(storage, waits_for_a_writer_and_sees_its_change)
     };
     for (const Case &c : cases) {
         sel::Fixture fx;
-        Helper writer([&fx](const std::function<void()> &ready) {
+        tsup::Background writer([&fx](const std::function<void()> &ready) {
             OptellaStorage storage(fx.db, Kelp::FileLock::exclusive_lock);
             storage.parse();
             Alternative automatic("pager");
             storage.setup(storage.entries.at("pager"), &automatic);
             ready();
-            sleep(1);
+            sleep(1); // holds the lock: what the others wait for
         });
         ASSERT_TRUE(writer.ready());
         double start = tsup::now();
@@ -159,6 +120,7 @@ TEST(storage, waits_for_a_writer_and_sees_its_change)
         EXPECT_EQ(r.err, "") << c.args[0];
         EXPECT_EQ(r.status, 0) << c.args[0];
         EXPECT_EQ(fx.modes(), c.modes) << c.args[0];
+        EXPECT_EQ(writer.wait(), 0) << c.args[0];
     }
 }
 
@@ -197,22 +159,15 @@ TEST(storage, a_writer_gets_in_while_readers_loop)
 {
     sel::Fixture fx;
     ASSERT_EQ(fx.run("optella-setup", {"-a"}).status, 0); // makes the lock files
-    const std::string stop = fx.path("stop");
-    std::vector<std::unique_ptr<Helper>> readers;
-    struct Stopper {
-        std::string path;
-        ~Stopper()
-        {
-            tsup::write_file(path, "");
-        }
-    } stopper{stop};
+    // Readers that run until they are killed, when the test ends.
+    std::vector<std::unique_ptr<tsup::Background>> readers;
     for (int i = 0; i < 4; ++i)
         readers.push_back(
-            std::make_unique<Helper>([&fx, &stop](const std::function<void()> &ready) {
+            std::make_unique<tsup::Background>([&fx](const std::function<void()> &ready) {
                 ready();
                 // Slow readers, each at its own pace: their locks overlap.
                 std::minstd_rand pace(static_cast<unsigned>(getpid()));
-                while (!tsup::exists(stop)) {
+                for (;;) {
                     OptellaStorage storage(fx.db, Kelp::FileLock::shared_lock);
                     storage.parse();
                     usleep(static_cast<useconds_t>(10000 + pace() % 20000));

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <stdexcept>
+
+#include <unistd.h>
 
 namespace
 {
@@ -83,6 +87,45 @@ TEST(process_state, a_taken_signal_shows_its_effect)
         EXPECT_EQ(tsup::process_ended(child.pid()), c.ends) << c.script;
     }
     EXPECT_EQ(tsup::process_state(-1), 0);
+}
+
+// A body run in a forked copy of the test: its readiness reaches the test,
+// what it writes lands in the output directory, and how it ended is its
+// status.
+TEST(background, runs_a_body_in_a_forked_copy)
+{
+    const std::string word = "copied";
+    struct {
+        const char *name;
+        tsup::Background::Body body;
+        bool ready;
+        bool runs_on; // ended by SIGTERM
+        int status;
+        std::string err;
+    } cases[] = {
+        {"ready, then returns",
+         [&word](const auto &ready) {
+             ready();
+             fputs(word.c_str(), stderr);
+         },
+         true, false, 0, "copied"},
+        {"throws before it is ready", [](const auto &) { throw std::runtime_error("no lock"); },
+         false, false, 1, "tsup: the forked body failed: no lock\n"},
+        {"ready, then runs on",
+         [](const auto &ready) {
+             ready();
+             for (;;)
+                 pause();
+         },
+         true, true, 128 + SIGTERM, ""},
+    };
+    for (const auto &c : cases) {
+        tsup::TempDir out;
+        tsup::Background child(c.body, out.path());
+        EXPECT_EQ(child.ready(), c.ready) << c.name;
+        EXPECT_EQ(c.runs_on ? child.stop(SIGTERM) : child.wait(), c.status) << c.name;
+        EXPECT_EQ(child.err(), c.err) << c.name;
+    }
 }
 
 } // namespace

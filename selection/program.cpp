@@ -1,11 +1,23 @@
-// The exception handler and output check shared by the selection programs.
-#include "guard.h"
+// What the selection programs share: their settings, the configuration's
+// key of the database directory, the exception handler and output check.
+#include "program.h"
+
+#include <optella.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+
+const char selection_version[] = "0.1.0";
+const char selection_default_config[] = SYSKIT_OPTELLA_CONFIG;
+
+std::string selection_database_directory(const std::string &config_path)
+{
+    OptellaConfig config(config_path);
+    return config.text("optella::directories::current");
+}
 
 int guarded_run(const char *program, int (*run)(int, char **), int argc, char **argv)
 {
