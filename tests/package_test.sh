@@ -83,7 +83,7 @@ elif ! dpkg-deb -c "$ddeb" | grep " ./$debug\$" >/dev/null; then
 else
     mkdir "$root/dbgsym"
     dpkg-deb -x "$ddeb" "$root/dbgsym"
-    readelf -S "$root/dbgsym/$debug" | grep -q ' \.debug_info ' || bad "$debug holds no debug information"
+    readelf -S "$root/dbgsym/$debug" 2>/dev/null | grep -q ' \.debug_info ' || bad "$debug holds no debug information"
     echo "$debug"
 fi
 
