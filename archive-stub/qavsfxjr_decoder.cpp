@@ -186,14 +186,15 @@ static uint32_t make_entry(uint32_t s, uint32_t len, bool distances)
 static void build_decode_table(int count, const uint8_t *lengths, int table_bits, uint32_t *table,
                                uint32_t *sub, bool distances)
 {
-    uint32_t tally[QAV_MAX_CODE_LENGTH + 1] = {};
+    static uint32_t tally[QAV_MAX_CODE_LENGTH + 1];
+    memset(tally, 0, sizeof tally);
     for (int s = 0; s < count; s++) {
         if (lengths[s] > QAV_MAX_CODE_LENGTH)
             bad_data();
         tally[lengths[s]]++;
     }
     // next_code[len]: the next code of that length, left-aligned to 16 bits.
-    uint32_t next_code[QAV_MAX_CODE_LENGTH + 2];
+    static uint32_t next_code[QAV_MAX_CODE_LENGTH + 2];
     next_code[1] = 0;
     for (int len = 1; len <= QAV_MAX_CODE_LENGTH; len++)
         next_code[len + 1] = next_code[len] + (tally[len] << (QAV_MAX_CODE_LENGTH - len));

@@ -69,10 +69,12 @@ static bool is_unsafe_name(const char *name)
     if (name[0] == '/')
         return true;
     for (const char *p = name; *p;) {
-        const char *end = strchrnul(p, '/');
-        if (end - p == 2 && p[0] == '.' && p[1] == '.')
+        size_t length = 0;
+        while (p[length] && p[length] != '/')
+            length++;
+        if (length == 2 && p[0] == '.' && p[1] == '.')
             return true;
-        p = *end ? end + 1 : end;
+        p += length + (p[length] == '/');
     }
     return false;
 }
@@ -138,12 +140,12 @@ static void skip_entry(const char *message, const char *dir = "")
 static int enter_directory(int dir_fd, const char *name, bool follow)
 {
     int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    int fd = openat(dir_fd, name, flags);
+    int fd = openat(dir_fd, name, flags, 0);
     if (fd < 0 && errno == ENOENT) {
         umask(extraction.process_umask & ~S_IRWXU);
         mkdirat(dir_fd, name, DIRECTORY_MODE);
         umask(extraction.process_umask);
-        fd = openat(dir_fd, name, flags);
+        fd = openat(dir_fd, name, flags, 0);
     }
     return fd;
 }
@@ -162,11 +164,11 @@ static int open_parent(const char *path)
     size_t trusted = last_slash && !extraction.target_from_archive
                          ? (size_t)(last_slash - extraction.target_dir) + 1
                          : 0;
-    strcpy(dir_path, path);
-    size_t length = strlen(dir_path);
+    size_t length = strlen(path);
+    memcpy(dir_path, path, length + 1); // fits: the name was checked against QAV_NAME_SIZE
     while (length > 1 && dir_path[length - 1] == '/')
         dir_path[--length] = 0; // "d/" names the directory d
-    int fd = open(dir_path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = openat(AT_FDCWD, dir_path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     char *p = dir_path;
     for (char *slash; fd >= 0 && (slash = strchr(p, '/')); p = slash + 1) {
         *slash = 0;
@@ -209,7 +211,7 @@ static void copy_stored()
 // is there already will do; anything else standing there is a failure.
 static bool make_directory_entry(int dir_fd, const char *leaf)
 {
-    struct stat st;
+    static struct stat st; // static: see put_char
     if (mkdirat(dir_fd, leaf, DIRECTORY_MODE) == 0)
         return true;
     return fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
@@ -244,7 +246,7 @@ static bool prepare_output()
     memmove(name + dir_length, name, name_length + 1);
     memcpy(name, extraction.target_dir, dir_length);
     int dir_fd = open_parent(name);
-    struct stat st;
+    static struct stat st; // static: see put_char
     bool exists =
         dir_fd >= 0 && fstatat(dir_fd, extraction.out_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && !extraction.overwrite_existing) {
@@ -280,8 +282,8 @@ static bool prepare_output()
 // directory, by its name in its directory without following a link there.
 static void set_output_time()
 {
-    struct timespec times[2] = {{(time_t)header_info.timestamp, 0},
-                                {(time_t)header_info.timestamp, 0}};
+    static struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = (time_t)header_info.timestamp;
     if (is_directory_entry())
         utimensat(extraction.out_dir_fd, extraction.out_leaf, times, AT_SYMLINK_NOFOLLOW);
     else
@@ -335,9 +337,9 @@ static int open_own_file()
 {
     if (own_name != own_path)
         return -1;
-    int fd = open(own_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    int fd = openat(AT_FDCWD, own_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    static struct stat st; // static: see put_char
+    if (fd >= 0 && (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
         fd = -1;
     }

@@ -49,15 +49,21 @@ static uint8_t scan_buffer[SCAN_CHUNK];
 // Progress that cannot be shown (standard output on a full disk) stops the
 // run like any other failure, said on standard error since standard output
 // is what failed; the exit path removes a partly written file.
+// The buffers of the output and read helpers are static: the stub runs one
+// thread, and a local whose address is taken would cost each of these small,
+// often-called functions a stack guard, in a program that counts its bytes.
 static void put_char(char c)
 {
+    static char byte;
+    byte = c;
     ssize_t n;
-    while ((n = write(1, &c, 1)) < 0 && errno == EINTR) {
+    while ((n = write(1, &byte, 1)) < 0 && errno == EINTR) {
     }
     if (n == 1)
         return;
-    const char *said[] = {console_name, ": can't write standard output: ",
-                          n < 0 ? strerror(errno) : "nothing written", "\n"};
+    static const char *said[] = {nullptr, ": can't write standard output: ", nullptr, "\n"};
+    said[0] = console_name;
+    said[2] = n < 0 ? strerror(errno) : "nothing written";
     for (const char *part : said)
         if (write(2, part, strlen(part)) < 0)
             break; // said once, whether it went through or not
@@ -93,7 +99,8 @@ size_t put_escaped(const char *s, bool layout)
     size_t shown = 0;
     for (; *s; s++) {
         uint8_t c = (uint8_t)*s;
-        char code[] = {'\\', 'x', hex[c >> 4], hex[c & 15], 0};
+        static char code[5];
+        code[0] = '\\', code[1] = 'x', code[2] = hex[c >> 4], code[3] = hex[c & 15], code[4] = 0;
         if ((c >= ' ' && c < 0x7F) || (layout && (c == '\n' || c == '\t'))) {
             bool doubled = c == '\\' && (s[1] == 'x' || s[1] == '\\');
             code[doubled] = (char)c;
@@ -182,7 +189,7 @@ __attribute__((target("pclmul"))) static uint32_t crc32_fold_blocks(uint32_t c, 
         x3 = crc32_fold(x3, crc32_by4, _mm_loadu_si128(q + 3));
     }
     x3 = crc32_fold(crc32_fold(crc32_fold(x0, crc32_by1, x1), crc32_by1, x2), crc32_by1, x3);
-    uint8_t rest[16];
+    static uint8_t rest[16];
     _mm_storeu_si128((__m128i *)rest, x3);
     c = 0;
     for (int i = 0; i < 16; i++)
@@ -227,7 +234,7 @@ void crc32_feed(const uint8_t *data, long n)
 
 uint16_t read_u16()
 {
-    uint8_t b[2];
+    static uint8_t b[2];
     if (read(archive_fd, b, 2) != 2)
         fatal_stop("Can't read file!  Damaged file?");
     return (uint16_t)(b[0] | b[1] << 8);
@@ -265,15 +272,16 @@ static bool try_path_element(const char *element, size_t length, const char *nam
     if (!slash)
         own_path[length++] = '/';
     memcpy(own_path + length, name, name_length + 1);
-    struct stat st;
-    return stat(own_path, &st) == 0 && S_ISREG(st.st_mode);
+    static struct stat st;
+    return fstatat(AT_FDCWD, own_path, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 void locate_own_file(const char *argv0)
 {
     if (strchr(argv0, '/')) {
-        if (strlen(argv0) < QAV_PATH_SIZE)
-            strcpy(own_path, argv0);
+        size_t length = strlen(argv0);
+        if (length < QAV_PATH_SIZE)
+            memcpy(own_path, argv0, length + 1);
         else
             own_name = argv0; // never open a cut-down path
         return;
@@ -286,7 +294,7 @@ void locate_own_file(const char *argv0)
             return;
         path = colon ? colon + 1 : nullptr;
     }
-    strcpy(own_path, "./qavsfxjr");
+    memcpy(own_path, "./qavsfxjr", sizeof "./qavsfxjr");
 }
 
 // Checks for a complete, correct header at offset o, whose id is already

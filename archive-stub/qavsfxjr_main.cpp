@@ -36,7 +36,9 @@ int main(int argc, char **argv)
 {
     // A reader that went away is a failed write of standard output, reported
     // and ended like a full disk there, from the banner on.
-    signal(SIGPIPE, SIG_IGN);
+    static struct sigaction action; // static: no stack guard for main
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &action, nullptr);
     reset_extraction();
     extraction.argument_count = argc;
     // Only the last argument's verdict is kept: every argument still takes
@@ -53,7 +55,6 @@ int main(int argc, char **argv)
     crc32_init_table();
     locate_own_file(argc > 0 ? argv[0] : "qavsfxjr");
     atexit(cleanup_at_exit);
-    struct sigaction action = {};
     action.sa_handler = on_interrupt;
     sigaction(SIGINT, &action, nullptr);
     action.sa_handler = on_termination;
