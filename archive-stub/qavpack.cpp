@@ -343,13 +343,44 @@ bool unchanged_since_walk(int fd, const struct stat &walked)
     fail_errno(path);
 }
 
-// Reads a whole file. A file of the walk (`walked` given) must still be as
-// the walk saw it once its bytes are read.
-std::vector<uint8_t> read_whole_file(const std::string &path, const struct stat *walked = nullptr)
+// Reads up to `n` bytes of the file at `at`, again after an interruption:
+// the count, 0 at its end. A read error fails, naming the file.
+size_t read_piece(int fd, const std::string &path, uint8_t *to, size_t n, off_t at)
+{
+    for (;;) {
+        ssize_t got = read_at(fd, to, n, at);
+        if (got >= 0)
+            return static_cast<size_t>(got);
+        if (errno != EINTR)
+            fail_closing(fd, path, errno);
+    }
+}
+
+// Closes a file whose bytes have been read; one of the walk (`walked`
+// given) must still be as the walk saw it, and all there (not `cut_short`).
+void close_read_file(int fd, const std::string &path, const struct stat *walked,
+                     bool cut_short = false)
+{
+    if (cut_short || (walked && !unchanged_since_walk(fd, *walked))) {
+        close(fd);
+        fail(path, "changed while being packed");
+    }
+    close(fd);
+}
+
+int open_for_reading(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         fail_errno(path);
+    return fd;
+}
+
+// Reads a whole file. A file of the walk (`walked` given) must still be as
+// the walk saw it once its bytes are read.
+std::vector<uint8_t> read_whole_file(const std::string &path, const struct stat *walked = nullptr)
+{
+    int fd = open_for_reading(path);
     std::vector<uint8_t> bytes;
     // Room for the size the file had and one byte more, so that its end is
     // seen without filling a large buffer for a small file.
@@ -361,24 +392,17 @@ std::vector<uint8_t> read_whole_file(const std::string &path, const struct stat 
     for (;;) {
         if (bytes.size() == used)
             bytes.resize(used == 0 ? expected + 1 : used + io_chunk);
-        ssize_t n = read_at(fd, bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail_closing(fd, path, errno);
+        size_t n = read_piece(fd, path, bytes.data() + used, bytes.size() - used,
+                              static_cast<off_t>(used));
         if (n == 0)
             break;
-        used += static_cast<size_t>(n);
+        used += n;
         if (used > static_cast<size_t>(entry_size_max)) {
             close(fd);
             fail(path, "file larger than the format's 2 GiB limit");
         }
     }
-    if (walked && !unchanged_since_walk(fd, *walked)) {
-        close(fd);
-        fail(path, "changed while being packed");
-    }
-    close(fd);
+    close_read_file(fd, path, walked);
     bytes.resize(used);
     return bytes;
 }
@@ -390,27 +414,17 @@ std::vector<uint8_t> read_whole_file(const std::string &path, const struct stat 
 void read_range(const std::string &path, const struct stat &walked, int64_t offset, int64_t length,
                 uint8_t *to)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fail_errno(path);
+    int fd = open_for_reading(path);
     int64_t done = 0;
     while (done < length) {
-        ssize_t n =
-            read_at(fd, to + done, static_cast<size_t>(std::min<int64_t>(length - done, io_chunk)),
-                    static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail_closing(fd, path, errno);
+        size_t n = read_piece(fd, path, to + done,
+                              static_cast<size_t>(std::min<int64_t>(length - done, io_chunk)),
+                              static_cast<off_t>(offset + done));
         if (n == 0)
             break;
-        done += n;
+        done += static_cast<int64_t>(n);
     }
-    if (done < length || !unchanged_since_walk(fd, walked)) {
-        close(fd);
-        fail(path, "changed while being packed");
-    }
-    close(fd);
+    close_read_file(fd, path, &walked, done < length);
 }
 
 uint32_t unix_seconds(time_t t)
