@@ -72,11 +72,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     snprintf(work, sizeof work, "%s/work", top);
     empty_work();
     atexit(remove_top);
-    // The stub's messages would drown the fuzzer's.
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-    crc32_init_table();
+    fuzz_quiet_start();
     return 0;
 }
 

@@ -16,11 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     archive_fd = memfd_create("qavsfxjr-fuzz-input", MFD_CLOEXEC);
     if (archive_fd < 0)
         abort();
-    // The stub's messages would drown the fuzzer's.
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-    crc32_init_table();
+    fuzz_quiet_start();
     return 0;
 }
 

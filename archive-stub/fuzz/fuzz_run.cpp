@@ -4,6 +4,7 @@
 #include "fuzz_exit.h"
 #include "reference_run.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -84,4 +85,12 @@ void fuzz_run_archive(const uint8_t *data, size_t size)
         run_archive();
     else if (expecting && !expected.bad)
         differ("the stub stops where the reference does not");
+}
+
+void fuzz_quiet_start()
+{
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+    crc32_init_table();
 }

@@ -7,6 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Set-up both targets make once: the stub's messages go to /dev/null, where
+// they do not drown the fuzzer's, and its CRC table is made.
+void fuzz_quiet_start();
+
 // Runs the archive in data (size bytes), open on archive_fd, as the stub
 // would with the options its comment carries; entries past 64 KiB are
 // passed over. Aborts when the stub and the reference decoder differ.
