@@ -84,13 +84,9 @@ int list_parse_options(int argc, char **argv, list_options &opt)
 {
     int c;
     while ((c = getopt_long(argc, argv, "hvaSsdCDfc:", list_long_options, nullptr)) != -1) {
+        if (selection_help_or_version(c, "optella-list", list_usage_text))
+            return 0;
         switch (c) {
-        case 'h':
-            fputs(list_usage_text, stdout);
-            return 0;
-        case 'v':
-            printf("optella-list v%s \n", selection_version);
-            return 0;
         case 'c':
             opt.config = optarg;
             break;

@@ -162,13 +162,9 @@ int register_parse_options(int argc, char **argv, register_options &opt)
     // with "-" (a negative priority) stay where they are.
     while ((c = getopt_long(argc, argv, "+hvVfc:", register_long_options, nullptr)) != -1) {
         int status = -1;
+        if (selection_help_or_version(c, "optella-register", register_usage_text))
+            return 0;
         switch (c) {
-        case 'h':
-            fputs(register_usage_text, stdout);
-            return 0;
-        case 'v':
-            printf("optella-register v%s \n", selection_version);
-            return 0;
         case 'c':
             opt.config = optarg;
             break;

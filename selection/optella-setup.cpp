@@ -67,13 +67,9 @@ int setup_parse_options(int argc, char **argv, setup_options &opt)
 {
     int c;
     while ((c = getopt_long(argc, argv, "hvVc:m:La", setup_long_options, nullptr)) != -1) {
+        if (selection_help_or_version(c, "optella-setup", setup_usage_text))
+            return 0;
         switch (c) {
-        case 'h':
-            fputs(setup_usage_text, stdout);
-            return 0;
-        case 'v':
-            printf("optella-setup v%s \n", selection_version);
-            return 0;
         case 'V':
             opt.verbose = true;
             break;

@@ -55,13 +55,9 @@ int update_parse_options(int argc, char **argv, update_options &opt)
     opt.program = "optella-update";
     int c;
     while ((c = getopt_long(argc, argv, "hvc:nVf", update_long_options, nullptr)) != -1) {
+        if (selection_help_or_version(c, "optella-update", update_usage_text))
+            return 0;
         switch (c) {
-        case 'h':
-            fputs(update_usage_text, stdout);
-            return 0;
-        case 'v':
-            printf("optella-update v%s \n", selection_version);
-            return 0;
         case 'c':
             opt.config = optarg;
             break;

@@ -19,6 +19,15 @@ std::string selection_database_directory(const std::string &config_path)
     return config.text("optella::directories::current");
 }
 
+bool selection_help_or_version(int option, const char *program, const char *usage)
+{
+    if (option == 'h')
+        fputs(usage, stdout);
+    else if (option == 'v')
+        printf("%s v%s \n", program, selection_version);
+    return option == 'h' || option == 'v';
+}
+
 int guarded_run(const char *program, int (*run)(int, char **), int argc, char **argv)
 {
     int status;

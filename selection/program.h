@@ -7,6 +7,10 @@
 // The version each program reports for -v.
 extern const char selection_version[];
 
+// The answer every program gives to -h (its usage text) and -v (its
+// version line): printed, and true; false for any other option.
+bool selection_help_or_version(int option, const char *program, const char *usage);
+
 // The configuration file read when -c names none.
 extern const char selection_default_config[];
 

@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,19 +13,6 @@
 
 namespace
 {
-
-// The names in a directory: no temporary link may stay behind.
-std::set<std::string> names_in(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 ino_t inode_of(const std::string &path)
 {
@@ -77,7 +63,7 @@ TEST(optella_update, points_every_link_at_its_target)
     EXPECT_EQ(fx.links(), "editor->@/bin/vi editor.1->@/man/vi.1 editor.8->@/man/vi.8 "
                           "pager->/bin/more");
     EXPECT_EQ(inode_of(fx.path("links/pager")), pager);
-    EXPECT_EQ(names_in(fx.path("links")),
+    EXPECT_EQ(sel::entries_of(fx.path("links")),
               (std::set<std::string>{"editor", "editor.1", "editor.8", "pager"}));
 
     // In line already: nothing to do, nothing printed, nothing rewritten.
@@ -318,7 +304,7 @@ TEST(optella_update, a_file_swapped_in_during_a_removal_stays)
                                  "alone\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(tsup::read_file(fx.path("links/e")), "swapped in\n");
-    EXPECT_EQ(names_in(fx.path("links")), (std::set<std::string>{"e", "pager"}));
+    EXPECT_EQ(sel::entries_of(fx.path("links")), (std::set<std::string>{"e", "pager"}));
 }
 
 } // namespace
