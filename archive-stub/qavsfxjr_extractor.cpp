@@ -211,7 +211,7 @@ static void copy_stored()
 // is there already will do; anything else standing there is a failure.
 static bool make_directory_entry(int dir_fd, const char *leaf)
 {
-    static struct stat st; // static: see put_char
+    static struct stat st; // static: no stack guard for this frame
     if (mkdirat(dir_fd, leaf, DIRECTORY_MODE) == 0)
         return true;
     return fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
@@ -246,7 +246,7 @@ static bool prepare_output()
     memmove(name + dir_length, name, name_length + 1);
     memcpy(name, extraction.target_dir, dir_length);
     int dir_fd = open_parent(name);
-    static struct stat st; // static: see put_char
+    static struct stat st; // static: no stack guard for this frame
     bool exists =
         dir_fd >= 0 && fstatat(dir_fd, extraction.out_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && !extraction.overwrite_existing) {
@@ -338,7 +338,7 @@ static int open_own_file()
     if (own_name != own_path)
         return -1;
     int fd = openat(AT_FDCWD, own_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    static struct stat st; // static: see put_char
+    static struct stat st; // static: no stack guard for this frame
     if (fd >= 0 && (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
         fd = -1;
