@@ -1,6 +1,6 @@
 // The built shared object as a loader sees it: it loads with every symbol
 // bound, exports only pam_credpair_conv, carries its soname and needs no
-// library beyond libpam and the C library.
+// library but the C library: it calls nothing of libpam's.
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ TEST(credpair_library, exports_only_the_conversation_function)
     EXPECT_EQ(exported, std::vector<std::string>{"pam_credpair_conv"});
 }
 
-TEST(credpair_library, carries_its_soname_and_needs_only_libpam_and_libc)
+TEST(credpair_library, carries_its_soname_and_needs_only_libc)
 {
     std::vector<std::string> needed, soname;
     for (const std::string &line : tsup::output_lines({"readelf", "-d", library})) {
@@ -55,7 +55,7 @@ TEST(credpair_library, carries_its_soname_and_needs_only_libpam_and_libc)
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizer build links its run-time libraries into the library";
 #endif
-    EXPECT_EQ(needed, (std::vector<std::string>{"libpam.so.0", "libc.so.6"}));
+    EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
 }
 
 } // namespace
