@@ -31,6 +31,17 @@
 #include <asm/bitops.h>
 #include <asm/uaccess.h>
 
+/*
+ * The chipset's bridge and its power-management unit; the pci_ids.h of
+ * some 2.4 releases names neither.
+ */
+#ifndef PCI_DEVICE_ID_AL_M1535
+#define PCI_DEVICE_ID_AL_M1535 0x1535
+#endif
+#ifndef PCI_DEVICE_ID_AL_M7101
+#define PCI_DEVICE_ID_AL_M7101 0x7101
+#endif
+
 #define ALI_CTRL_REG	 0xCC	    /* control register in the PMU's config space */
 #define ALI_COUNT_MASK	 0x0000003F /* bits 0-5: count of the timeout code */
 #define ALI_UNIT_MASK	 0x000000C0 /* bits 6-7: unit of the timeout code */
@@ -45,10 +56,16 @@
 
 #define ALI_MAGIC_CLOSE 42 /* ali_expect_close: the magic 'V' was seen */
 
+/*
+ * insmod writes the parameter into the object before init_module runs.
+ * MODULE_PARM only names it in .modinfo, and the module never writes it,
+ * so without volatile a compiler may fold its initial value into the code
+ * and drop the variable: there would be nothing for insmod to set.
+ */
 #ifdef CONFIG_WATCHDOG_NOWAYOUT
-static int nowayout = 1;
+static volatile int nowayout = 1;
 #else
-static int nowayout = 0;
+static volatile int nowayout = 0;
 #endif
 
 MODULE_PARM(nowayout, "i");

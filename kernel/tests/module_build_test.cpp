@@ -73,13 +73,15 @@ struct Config {
     bool modversions;
     bool nowayout; // CONFIG_WATCHDOG_NOWAYOUT
     bool smp;
+    bool ali_ids; // pci_ids.h names the M1535 and M7101 (some 2.4 releases' do not)
 };
 
 const Config configs[] = {
-    {"plain", false, false, false},
-    {"nowayout", false, true, false},
-    {"modversions", true, false, false},
-    {"modversions_smp_nowayout", true, true, true},
+    {"plain", false, false, false, true},
+    {"nowayout", false, true, false, true},
+    {"modversions", true, false, false, true},
+    {"modversions_smp_nowayout", true, true, true, true},
+    {"without_the_ali_device_ids", false, false, false, false},
 };
 
 void PrintTo(const Config &c, std::ostream *os)
@@ -104,6 +106,8 @@ void make_tree(const std::string &root, const Config &c)
     if (c.nowayout)
         config += "#define CONFIG_WATCHDOG_NOWAYOUT 1\n";
     tsup::write_file(linux_dir + "autoconf.h", config);
+    if (!c.ali_ids)
+        tsup::write_file(linux_dir + "pci_ids.h", "#define PCI_VENDOR_ID_AL 0x10b9\n");
     if (c.modversions) {
         std::string renames;
         for (const Export &e : kernel_exports)
@@ -267,6 +271,10 @@ TEST_P(module_build, publishes_the_watchdogs_pci_device_table)
     };
     EXPECT_EQ(bytes,
               std::string(reinterpret_cast<const char *>(entry), 28) + std::string(28, '\0'));
+    // the probe looks for the bridge, then for its power-management unit
+    std::string code = kobj::disassembly(obj);
+    EXPECT_NE(code.find("$0x1535"), std::string::npos);
+    EXPECT_NE(code.find("$0x7101"), std::string::npos);
 
     const kobj::Symbol &size = syms["__module_pci_device_size"];
     std::string size_bytes = kobj::section_bytes(obj, size.section).substr(size.value, 4);
@@ -289,7 +297,9 @@ INSTANTIATE_TEST_SUITE_P(tree, module_build, testing::ValuesIn(configs),
                              return info.param.name;
                          });
 
-TEST(module_makefile, installs_under_the_kernel_release_and_runs_depmod)
+// Beside the kernel's own modules, of which a kernel with CONFIG_DUMMY=m has
+// a dummy.o: into misc, which the kernel's modules_install leaves alone.
+TEST(module_makefile, installs_into_misc_beside_the_kernels_modules_and_runs_depmod)
 {
     tsup::TempDir tmp;
     std::string tree = tmp / "tree", dir = tmp / "src", root = tmp / "root";
@@ -298,14 +308,20 @@ TEST(module_makefile, installs_under_the_kernel_release_and_runs_depmod)
     make_tree(tree, configs[0]);
     copy_sources(dir);
     tsup::write_file(tree + "/System.map", "c0100000 T _stext\n");
+    std::string modlib = root + "/lib/modules/2.4.22";
+    std::filesystem::create_directories(modlib + "/kernel/drivers/net");
+    tsup::write_file(modlib + "/kernel/drivers/net/dummy.o", "the kernel's own dummy\n");
     tsup::Result r =
         make(dir, {"install", "KSRC=" + tree, "DESTDIR=" + root, "DEPMOD=echo depmod"});
     ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
-    EXPECT_TRUE(tsup::exists(root + "/lib/modules/2.4.22/kernel/drivers/char/tcoguard.o"));
-    EXPECT_TRUE(tsup::exists(root + "/lib/modules/2.4.22/kernel/drivers/net/dummy.o"));
+    for (const char *module : {"tcoguard.o", "dummy.o"})
+        EXPECT_EQ(tsup::read_file(modlib + "/misc/" + module), tsup::read_file(dir + "/" + module));
+    EXPECT_EQ(tsup::read_file(modlib + "/kernel/drivers/net/dummy.o"), "the kernel's own dummy\n");
     std::vector<std::string> lines = tsup::split_lines(r.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "depmod -a -e -F " + tree + "/System.map -b " + root + " 2.4.22");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "depmod -a -e -F " + tree + "/System.map -b " + root + " 2.4.22");
+    EXPECT_EQ(lines.back(), "installed tcoguard.o dummy.o in " + modlib + "/misc");
 }
 
 // Each case: what the tree holds (files under KSRC, "" for an empty folder)
@@ -314,12 +330,18 @@ struct Refusal {
     const char *what;
     std::map<std::string, std::string> files;
     const char *message;
+    bool no_tree = false; // KSRC names nothing at all
 };
 
 TEST(module_makefile, refuses_a_tree_that_is_not_a_configured_2_4_tree)
 {
     const std::string v24 = "#define UTS_RELEASE \"2.4.22\"\n";
     const Refusal cases[] = {
+        {"no such folder",
+         {},
+         "does not exist: tcoguard and dummy are built against the configured source tree of "
+         "the Linux 2.4 kernel they are for",
+         true},
         {"an empty folder", {}, "is not a configured kernel tree: no UTS_RELEASE"},
         {"2.6 tree",
          {{"include/linux/version.h", "#define UTS_RELEASE \"2.6.32\"\n"},
@@ -341,7 +363,8 @@ TEST(module_makefile, refuses_a_tree_that_is_not_a_configured_2_4_tree)
         SCOPED_TRACE(c.what);
         tsup::TempDir tmp;
         std::string tree = tmp / "tree", dir = tmp / "src";
-        std::filesystem::create_directories(tree + "/include/linux");
+        if (!c.no_tree)
+            std::filesystem::create_directories(tree + "/include/linux");
         std::filesystem::create_directory(dir);
         for (const auto &[file, text] : c.files)
             tsup::write_file(tree + "/" + file, text);
@@ -353,6 +376,72 @@ TEST(module_makefile, refuses_a_tree_that_is_not_a_configured_2_4_tree)
                 << target << ": " << r.err;
             EXPECT_FALSE(tsup::exists(dir + "/tcoguard.o"));
             EXPECT_FALSE(tsup::exists(tmp / "lib"));
+        }
+    }
+}
+
+// A module must come from the compiler generation that built its kernel:
+// the Makefile compares $(CC) -dumpversion with the LINUX_COMPILER that a
+// built tree's compile.h records, warns where the major versions differ,
+// and builds all the same.
+TEST(module_makefile, warns_of_a_compiler_of_another_generation_than_the_kernels)
+{
+    std::vector<std::string> version = tsup::output_lines({"gcc", "-dumpversion"});
+    ASSERT_EQ(version.size(), 1u);
+    const std::string gcc = version[0], major = gcc.substr(0, gcc.find('.'));
+    const std::string gcc295 = "gcc version 2.95.4 20011002 (Debian prerelease)";
+    const std::string egcs = "gcc version egcs-2.91.66 19990314/Linux (egcs-1.1.2 release)";
+    struct Case {
+        const char *what;
+        std::string compiler; // LINUX_COMPILER; none: no compile.h
+        std::string cc;       // -dumpversion of CC; none: gcc
+        bool warned;
+    };
+    const Case cases[] = {
+        {"a tree never built", "", "", false},
+        {"the same generation", "gcc version " + major + ".9.1 (Debian " + major + ".9.1-1)", "",
+         false},
+        {"gcc 2.95 and a current gcc", gcc295, "", true},
+        {"egcs and a current gcc", egcs, "", true},
+        {"gcc 2.95 and CC of that generation", gcc295, "2.95.4", false},
+        {"egcs and CC of that generation", egcs, "egcs-2.91.66", false},
+        {"gcc 3.3 and CC gcc 2.95", "gcc version 3.3.5 (Debian 1:3.3.5-13)", "2.95.4", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tsup::TempDir tmp;
+        std::string tree = tmp / "tree", dir = tmp / "src";
+        for (const std::string &d : {tree, dir})
+            std::filesystem::create_directory(d);
+        make_tree(tree, configs[0]);
+        copy_sources(dir);
+        if (!c.compiler.empty())
+            tsup::write_file(tree + "/include/linux/compile.h",
+                             "#define UTS_VERSION \"#1 Mon Jan 5 10:00:00 CET 2004\"\n"
+                             "#define LINUX_COMPILER \"" +
+                                 c.compiler + "\"\n");
+        std::vector<std::string> args = {"KSRC=" + tree};
+        std::string cc_name = "gcc";
+        if (!c.cc.empty()) {
+            // a compiler that says it is of another version
+            cc_name = dir + "/cc";
+            tsup::write_file(cc_name,
+                             "#!/bin/sh\n[ \"$1\" != -dumpversion ] || { echo " + c.cc +
+                                 "; exit; }\nexec gcc \"$@\"\n",
+                             0755);
+            args.push_back("CC=" + cc_name);
+        }
+        tsup::Result r = make(dir, args);
+        ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+        EXPECT_TRUE(tsup::exists(dir + "/tcoguard.o") && tsup::exists(dir + "/dummy.o"));
+        std::string warning = cc_name + " is gcc " + (c.cc.empty() ? gcc : c.cc) +
+                              ", but Linux 2.4.22 in KSRC=" + tree + " was built with " +
+                              c.compiler +
+                              ": modules from another gcc generation may not fit "
+                              "the kernel's structures; name its compiler with CC=";
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << r.err;
+        if (!c.warned) {
+            EXPECT_EQ(r.err, "");
         }
     }
 }

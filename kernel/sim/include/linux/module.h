@@ -32,13 +32,13 @@ extern struct module __this_module;
 	const char sym[] __attribute__((section(".modinfo"), used, aligned(1))) = text
 
 /*
- * The loader writes a parameter into the module after it was compiled, so
- * its address is taken here: the compiler must then keep the variable and
- * read it at run time rather than fold in its initial value.
+ * A parameter is named in .modinfo only: the string takes no address of
+ * the variable, so nothing here keeps the compiler from folding a variable
+ * that the module itself never writes.  The module tools find it in the
+ * object's symbol table and write it before init_module runs; the module
+ * keeps it by declaring it volatile.
  */
-#define MODULE_PARM(var, type)                                                                     \
-	static void *const __module_parm_addr_##var __attribute__((used)) = (void *)&var;          \
-	__MODULE_INFO(__module_parm_##var, "parm_" #var "=" type)
+#define MODULE_PARM(var, type) __MODULE_INFO(__module_parm_##var, "parm_" #var "=" type)
 #define MODULE_PARM_DESC(var, desc)                                                                \
 	__MODULE_INFO(__module_parm_desc_##var, "parm_desc_" #var "=" desc)
 #define MODULE_DESCRIPTION(desc) __MODULE_INFO(__module_description, "description=" desc)
