@@ -30,6 +30,7 @@
 // Standard output carries the reports, which are results, and the banner,
 // the -d echo and the termination message, which are information: a
 // failure to print information is a warning, and the daemon goes on.
+#include "datagram.h"
 #include "getdate.h"
 #include "report.h"
 
@@ -51,7 +52,6 @@
 #include <unistd.h>
 
 enum {
-    DATE_SIZE = 128,    // current and previous date buffers, datagram date word
     COMMAND_SIZE = 512, // move and erase command texts
     COMMAND_ARGS = 6,   // the longest command: mv -f -T -- log old_log
     RECV_SIZE = 512,    // receive buffer: at most 511 bytes and a NUL
@@ -110,8 +110,6 @@ static log_stream log_buffer;
 log_stream *fp_log; // NULL while a rotation has the log closed
 
 static const char *program;
-static char current_date[DATE_SIZE];
-static char previous_date[DATE_SIZE];
 static command move_cmd, erase_cmd;
 static pid_t report_child;          // 0: none running
 static char report_date[DATE_SIZE]; // the day the running report is of
@@ -349,7 +347,7 @@ static void parse_options(int argc, char **argv, settings *s)
 }
 
 // Reads the clock into `date`, keeping only the date part.
-static void read_date(char *date)
+void read_date(char *date)
 {
     if (get_date(date) != 0)
         fatal("call to get_date() failed\n");
@@ -557,7 +555,7 @@ static int start_report_child(const settings *s, const char *date)
 // opens a fresh log.  The previous report is waited for first, while the
 // log is still open and written out.  A log that could not be moved is
 // kept and appended to; the report after the next move covers its days.
-static void rotate(const settings *s)
+void rotate(const settings *s)
 {
     log_flush();
     finish_report_child(s);
@@ -708,77 +706,6 @@ static char *receive(int sock, int limit, int *len)
     *len = (int)batch.msgs[i].msg_len;
     batch.data[i][*len] = '\0';
     return batch.data[i];
-}
-
-// Copies the second blank-separated word of `text` into `word`; -1 if
-// there is none or it does not fit, in which case it cannot be a date.
-static int date_word(const char *text, char *word, size_t size)
-{
-    const char *p = text;
-    while (*p && isspace((unsigned char)*p))
-        p++;
-    while (*p && !isspace((unsigned char)*p))
-        p++;
-    while (*p && isspace((unsigned char)*p))
-        p++;
-    size_t len = 0;
-    while (p[len] && !isspace((unsigned char)p[len]))
-        len++;
-    if (len == 0 || len >= size)
-        return -1;
-    memcpy(word, p, len);
-    word[len] = '\0';
-    return 0;
-}
-
-// A control byte: a line break or NUL would not make one log line, and
-// the others (an escape sequence, a bell) would act on the terminal that
-// shows the log, the -d echo or a report.
-static int control_byte(char c)
-{
-    unsigned char u = (unsigned char)c;
-    return u < 0x20 || u == 0x7f;
-}
-
-// Checks a datagram of n bytes and cuts it to its log line.  Returns the
-// line, or NULL if the datagram is to be dropped: among other reasons,
-// when its logged part holds a control byte.
-static char *check_datagram(char *buf, int n)
-{
-    char *last = (char *)memrchr(buf, ' ', n);
-    if (!last)
-        return NULL;
-    for (const char *p = buf; p < last; ++p)
-        if (control_byte(*p))
-            return NULL;
-    long checksum = strtol(last + 1, NULL, 10);
-    *last = '\0';
-    char *first = strchr(buf, ' ');
-    if (!first)
-        return NULL;
-    long sum = 0;
-    for (const char *p = first + 1; *p; ++p)
-        sum += (signed char)*p;
-    return sum == checksum ? buf : NULL;
-}
-
-// Decides whether a checked line of the given date word is logged, and
-// rotates first if it is the first of a new day.  The clock is read again
-// only when the word differs from the current date; a reading that does not
-// match the word is not kept, so that a day change is always noticed by the
-// first report that carries the new date.
-static int accept_date(const settings *s, const char *word)
-{
-    if (strcmp(word, current_date) == 0)
-        return 1;
-    char now[DATE_SIZE];
-    read_date(now);
-    if (strcmp(word, now) != 0)
-        return 0;
-    memcpy(previous_date, current_date, sizeof previous_date);
-    memcpy(current_date, now, sizeof current_date);
-    rotate(s);
-    return 1;
 }
 
 static void handle_datagram(const settings *s, char *buf, int n)
