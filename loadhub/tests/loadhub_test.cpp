@@ -272,8 +272,18 @@ TEST(loadhub_udp, control_bytes_are_refused)
     std::vector<int> bytes = {0x7f};
     for (int b = 0; b < 0x20; ++b)
         bytes.push_back(b);
-    for (int b : bytes) {
-        std::string c(1, (char)b);
+    std::vector<std::string> controls;
+    for (int b : bytes)
+        controls.push_back(std::string(1, (char)b));
+    // C1: a byte 0x80-0x9F alone (0x9B is CSI on an 8-bit terminal), also
+    // after a lead byte it cannot continue, and U+0080-U+009F in UTF-8.
+    for (int b = 0x80; b <= 0x9f; ++b) {
+        controls.push_back(std::string(1, (char)b));
+        controls.push_back(std::string("\xc2") + (char)b);
+    }
+    controls.insert(controls.end(), {"\xe0\x80\x80", "\xc0\x9b", "\xed\xa0\x80", "\xe2\x82",
+                                     "\xf4\x90\x80\x80", "\xe9\x9b"});
+    for (const std::string &c : controls) {
         bad.push_back("na" + c + "me " + d + " 10:00:00 0.50"); // name
         bad.push_back("name " + d + c + " 10:00:00 0.50");      // date
         bad.push_back("name " + d + " 10:00:00 0.5" + c + "0"); // load
@@ -285,12 +295,21 @@ TEST(loadhub_udp, control_bytes_are_refused)
         datagrams.push_back(with_checksum(clean));
         echoed += clean + "\n";
     }
+    // Printable UTF-8, whose continuation bytes may lie in 0x80-0x9F, and
+    // other bytes from 0xA0 up (Latin-1 letters) pass.
+    for (const char *name : {"\xc2\xa0x", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                             "\xef\xbf\xbd", "caf\xe9", "\xff"}) {
+        std::string line = std::string(name) + " " + d + " 10:00:00 0.50";
+        datagrams.push_back(with_checksum(line));
+        echoed += line + "\n";
+    }
     tsup::TempDir dir;
     std::string out = echo_after_banner(dir, datagrams);
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
-    EXPECT_EQ(out, echoed + "\nSystem load averages for " + d +
-                       ":\nclean  min=  0.50  max=  0.50  avg=  0.50\n");
+    EXPECT_EQ(out.substr(0, echoed.size()), echoed);
+    EXPECT_NE(out.find("\nclean  min=  0.50  max=  0.50  avg=  0.50\n"), std::string::npos);
+    EXPECT_NE(out.find("\n\xf0\x9f\x98\x80 "), std::string::npos);
 }
 
 TEST(loadhub_udp, count_zero_reports_and_erases_the_existing_log)

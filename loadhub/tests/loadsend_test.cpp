@@ -72,6 +72,21 @@ TEST(loadsend, command_line_errors)
          1,
          std::string("loadsend: bad name \"two words\": one word of printable characters\n") +
              USAGE},
+        // C1 controls, alone or in UTF-8, are refused as the collector
+        // would drop the report; printable UTF-8 and Latin-1 letters pass.
+        {{"-N",
+          "a\x9b"
+          "2J",
+          "127.0.0.1"},
+         1,
+         std::string("loadsend: bad name \"a\x9b"
+                     "2J\": one word of printable characters\n") +
+             USAGE},
+        {{"-N", "a\xc2\x85", "127.0.0.1"},
+         1,
+         std::string("loadsend: bad name \"a\xc2\x85\": one word of printable characters\n") +
+             USAGE},
+        {{"-p", port, "-c", "1", "-N", "caf\xc3\xa9-\xe2\x82\xac-\xe9", "127.0.0.1"}, 0, ""},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {tsup::bin("loadsend")};
