@@ -19,6 +19,7 @@
  */
 #include "program.h"
 #include "apply.h"
+#include "checks.h"
 
 #include <optella.h>
 
@@ -131,23 +132,27 @@ int register_parse_action(int c, int argc, char **argv, register_options &opt)
 // among themselves.  Returns -1 when all is well, or 1 after a complaint.
 int register_check_words(const register_options &opt)
 {
+    using selection_io::shown;
     std::set<std::string> names = {opt.name}, links = {opt.link};
     std::vector<std::string> paths = {opt.path};
     if (opt.action == action_add)
         paths.push_back(opt.link);
     for (const register_slave &s : opt.slaves) {
         if (!names.insert(s.name).second)
-            return register_usage_error("entry \"" + s.name + "\" given twice");
+            return register_usage_error("entry \"" + shown(s.name) + "\" given twice");
         if (!links.insert(s.link).second)
-            return register_usage_error("link " + s.link + " given twice");
+            return register_usage_error("link " + shown(s.link) + " given twice");
         paths.push_back(s.link);
         paths.push_back(s.path);
     }
     if (opt.name.empty() || names.count(""))
         return register_usage_error("an entry name is empty");
+    for (const std::string &n : names)
+        if (const char *fault = selection_io::text_fault(n))
+            return register_usage_error("entry name \"" + shown(n) + "\" " + fault);
     for (const std::string &p : paths)
-        if (p.empty() || p[0] != '/')
-            return register_usage_error("\"" + p + "\" is not an absolute path");
+        if (const char *fault = selection_io::path_fault(p))
+            return register_usage_error("\"" + shown(p) + "\" " + fault);
     return -1;
 }
 

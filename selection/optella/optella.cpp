@@ -28,6 +28,7 @@
 // write reaches the caller as an exception and never passes for success.
 #include "optella.h"
 
+#include "checks.h"
 #include "fileio.h"
 #include "xmlload.h"
 
@@ -254,6 +255,15 @@ namespace
 
 using Entries = std::map<std::string, Alternative *>;
 
+// A path as the database must hold it (see checks.h); what names it in a
+// message comes first.
+void check_path_shape(const std::string &file, const std::string &what, const std::string &path,
+                      const char *joiner = " ")
+{
+    if (const char *fault = selection_io::path_shape_fault(path))
+        fail(file, what + " \"" + selection_io::shown(path) + "\"" + joiner + fault);
+}
+
 void read_candidates(const std::string &path, const pugi::xml_node &entry, Alternative &alt)
 {
     for (pugi::xml_node c = entry.first_child(); c; c = c.next_sibling()) {
@@ -265,12 +275,12 @@ void read_candidates(const std::string &path, const pugi::xml_node &entry, Alter
         std::string target = c.attribute("path").value();
         if (target.empty())
             fail(path, where + "a candidate without a path");
-        if (target[0] != '/')
-            fail(path, where + "candidate \"" + target + "\" is not an absolute path");
+        check_path_shape(path, where + "candidate", target);
         std::string master = c.attribute("for").value();
-        if (!c.attribute("for").empty() && master[0] != '/')
-            fail(path, where + "candidate \"" + target + "\" goes with \"" + master +
-                           "\", which is not an absolute path");
+        if (!c.attribute("for").empty())
+            check_path_shape(path,
+                             where + "candidate \"" + selection_io::shown(target) + "\" goes with",
+                             master, ", which ");
         int32_t priority;
         if (!OptellaStorage::parse_priority(c.attribute("priority").value(), priority))
             fail(path, where + "candidate \"" + target + "\": priority \"" +
@@ -322,6 +332,12 @@ void OptellaStorage::parse()
         doc.xml.append_child("database");
         return;
     }
+    read_document(doc, data, entries);
+}
+
+void OptellaStorage::read_document(Document &doc, const std::string &data,
+                                   std::map<std::string, Alternative *> &entries)
+{
     selection_io::load_xml(doc.path, data, doc.xml,
                            pugi::parse_default | pugi::parse_comments | pugi::parse_declaration |
                                pugi::parse_doctype | pugi::parse_pi);
@@ -345,8 +361,7 @@ void OptellaStorage::parse()
         entries[name] = alt;
         doc.nodes[name] = e;
         alt->link_ = e.attribute("link").value();
-        if (alt->link_.empty() || alt->link_[0] != '/')
-            fail(doc.path, "entry \"" + name + "\": the link is not an absolute path");
+        check_path_shape(doc.path, "entry \"" + selection_io::shown(name) + "\": link", alt->link_);
         // Two entries on one link would turn it to and fro on every update.
         auto [other, fresh] = links.emplace(alt->link_, name);
         if (!fresh)
@@ -439,7 +454,38 @@ int OptellaStorage::write_document()
 {
     std::ostringstream text;
     document_->xml.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
+    check_readable(text.str());
     return replace_file(dir_.fd, document_->path, text.str(), document_->mode);
+}
+
+// What is about to replace the database must be a database that parse()
+// takes, or every later run, the one that would mend it included, fails.
+void OptellaStorage::check_readable(const std::string &data) const
+{
+    const std::string refused = "the change would make a database that cannot be read, so the "
+                                "database is left as it was: ";
+    if (data.size() > selection_io::largest_file)
+        fail(document_->path,
+             refused + "larger than " + std::to_string(selection_io::largest_file >> 20) + " MiB");
+    Document check;
+    check.path = document_->path;
+    std::map<std::string, Alternative *> scratch;
+    struct owner {
+        std::map<std::string, Alternative *> &entries;
+        ~owner()
+        {
+            for (auto &e : entries)
+                delete e.second;
+        }
+    } owned{scratch};
+    try {
+        read_document(check, data, scratch);
+    } catch (const std::runtime_error &e) {
+        const std::string what = e.what();
+        const std::string prefix = document_->path + ": ";
+        fail(document_->path,
+             refused + (what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what));
+    }
 }
 
 void OptellaStorage::check_writable() const
@@ -462,9 +508,9 @@ void OptellaStorage::check_entry(const Alternative *alt) const
 // A link path that parse() accepts and that no other entry has.
 void OptellaStorage::check_link(const std::string &name, const std::string &link) const
 {
-    if (link.empty() || link[0] != '/')
-        fail(document_->path,
-             "entry \"" + name + "\": the link \"" + link + "\" is not an absolute path");
+    if (const char *fault = selection_io::path_fault(link))
+        fail(document_->path, "entry \"" + selection_io::shown(name) + "\": link \"" +
+                                  selection_io::shown(link) + "\" " + fault);
     for (const auto &[other, alt] : entries)
         if (other != name && alt->link_ == link)
             fail(document_->path, "entry \"" + name + "\": link \"" + link +
@@ -494,6 +540,8 @@ Alternative *OptellaStorage::add_entry(const std::string &name, const std::strin
     check_writable();
     if (name.empty())
         fail(document_->path, "an entry without a name");
+    if (const char *fault = selection_io::text_fault(name))
+        fail(document_->path, "entry \"" + selection_io::shown(name) + "\": the name " + fault);
     if (entries.count(name))
         fail(document_->path, "entry \"" + name + "\" given twice");
     check_link(name, link);
@@ -564,12 +612,14 @@ void OptellaStorage::set_candidate(Alternative *alt, const std::string &path,
 {
     check_entry(alt);
     pugi::xml_node node = document_->nodes.at(alt->name_);
-    const std::string where = "entry \"" + alt->name_ + "\": candidate \"" + path + "\"";
-    if (path.empty() || path[0] != '/')
-        fail(document_->path, where + " is not an absolute path");
-    if (!candidate.master.empty() && candidate.master[0] != '/')
-        fail(document_->path,
-             where + " goes with \"" + candidate.master + "\", which is not an absolute path");
+    const std::string where =
+        "entry \"" + alt->name_ + "\": candidate \"" + selection_io::shown(path) + "\"";
+    if (const char *fault = selection_io::path_fault(path))
+        fail(document_->path, where + " " + fault);
+    if (const char *fault =
+            candidate.master.empty() ? nullptr : selection_io::path_fault(candidate.master))
+        fail(document_->path, where + " goes with \"" + selection_io::shown(candidate.master) +
+                                  "\", which " + fault);
     pugi::xml_node c = candidate_node(node, path);
     if (!c) {
         c = node.append_child("candidate");

@@ -115,6 +115,9 @@ class OptellaStorage
         Directory(const Directory &) = delete;
         Directory &operator=(const Directory &) = delete;
     };
+    static void read_document(Document &doc, const std::string &data,
+                              std::map<std::string, Alternative *> &entries);
+    void check_readable(const std::string &data) const;
     void check_writable() const;
     void check_entry(const Alternative *alt) const;
     void check_link(const std::string &name, const std::string &link) const;

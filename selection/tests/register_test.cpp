@@ -238,6 +238,22 @@ TEST(optella_register, command_lines)
         {"--add e /l /p 2147483648", "priority \"2147483648\" is not a 32-bit integer", 1},
         {"--add e l /p 1", "\"l\" is not an absolute path", 1},
         {"--add e /l p 1", "\"p\" is not an absolute path", 1},
+        // Paths that name a file only by way of what the directories are now.
+        {"--add e /l/../m /p 1", "\"/l/../m\" has a \"..\" component", 1},
+        {"--add e /l /p/./q 1", "\"/p/./q\" has a \".\" component", 1},
+        {"--add e /l //p 1", "\"//p\" has an empty component (\"//\")", 1},
+        {"--add e /l/ /p 1", "\"/l/\" ends in \"/\"", 1},
+        {"--add e / /p 1", "\"/\" ends in \"/\"", 1},
+        {"--add e /l /p 1 --slave s /m/.. /q", "\"/m/..\" has a \"..\" component", 1},
+        // Control characters, which the database could not give back, shown
+        // escaped: C0, DEL, C1 raw or in UTF-8.
+        {"--add e\x1b[2J /l /p 1", "entry name \"e\\x1b[2J\" holds a control character", 1},
+        {"--add e /l /p\t 1", "\"/p\\x09\" holds a control character", 1},
+        {"--add e /l /p 1 --slave s\x7f /m /q", "entry name \"s\\x7f\" holds a control character",
+         1},
+        {"--add e /l\x9b /p 1", "\"/l\\x9b\" holds a control character", 1},
+        {"--add e /l /p 1 --slave s /m /q\xc2\x85", "\"/q\\xc2\\x85\" holds a control character",
+         1},
         {"--add e /l /p 1 --slave s /l /q", "link /l given twice", 1},
         {"--add e /l /p 1 --slave e /m /q", "entry \"e\" given twice", 1},
         {"--add e /l /p 1 --slave s /m", "--slave needs name link path", 1},
@@ -261,6 +277,34 @@ TEST(optella_register, command_lines)
     sel::expect_run(fx.run("optella-register", args), args, fx.expand("@/links/e -> @/bin/e\n"), "",
                     0);
     EXPECT_EQ(fx.entries(), "e @/links/e @/bin/e:-7");
+
+    // Printable UTF-8 and Latin-1 bytes are names like any other.
+    const std::string name = "\xc3\xa9t\xc3\xa9\xe2\x80\x94\xa0";
+    args = words(fx, "--add " + name + " @/links/" + name + " @/bin/e 3");
+    sel::expect_run(fx.run("optella-register", args), args, "", "", 0);
+    EXPECT_EQ(sel::link_target(fx.path("links/" + name)), fx.path("bin/e"));
+    EXPECT_EQ(fx.run("optella-list", {"-a"}).out, "e\n" + name + "\n");
+}
+
+// A change that would make the database larger than the reader takes is
+// refused, and the database stays as it was.
+TEST(optella_register, a_database_too_large_to_read_back_is_not_written)
+{
+    const size_t limit = 64u << 20;
+    sel::Fixture fx("<database><!-- " + std::string(limit - 100, 'x') + " --></database>\n");
+    fx.make_files({"@/bin/e"});
+    ino_t database = inode_of(fx.db + "/database.xml");
+    const std::string deep = "/" + std::string(200, 'd') + "/" + std::string(200, 'e');
+    std::vector<std::string> args =
+        words(fx, "--add e @/links/e @/bin/e 1 --slave s " + deep + "/s " + deep + "/t");
+    sel::expect_run(fx.run("optella-register", args), args, "",
+                    "runtime error: " + fx.db +
+                        "/database.xml: the change would make a database that cannot be read, "
+                        "so the database is left as it was: larger than 64 MiB\n",
+                    1);
+    EXPECT_EQ(inode_of(fx.db + "/database.xml"), database);
+    EXPECT_EQ(fx.entries(), "");
+    EXPECT_EQ(fx.links(), "pager->/bin/more");
 }
 
 } // namespace

@@ -5,8 +5,9 @@
 # private mount namespace, where the build is installed as README says.
 # Every command must print exactly the lines that README shows under it.
 #   selection/tests/walkthrough.sh README BUILD_DIR
-# Exits 77 (skipped) where it cannot run: not root, no mount namespaces, or
-# none of the programs the walk-through uses.
+# Exits 77 (skipped) where only another machine could run it: not root, or
+# no mount namespaces.  What the walk-through uses and build.sh installs (ed
+# and the manual pages) must be there: its absence fails.
 set -eu
 readme=$1
 build=$(cd "$2" && pwd)
@@ -14,10 +15,14 @@ skip() {
     echo "skipped: $*"
     exit 77
 }
-[ "$(id -u)" = 0 ] || skip "needs root"
-unshare --mount true 2>/dev/null || skip "no mount namespaces here"
+[ "$(id -u)" = 0 ] || skip "needs root (an overlay over / in a mount namespace)"
+unshare --mount true 2>/dev/null || skip "needs mount namespaces, which this machine does not give"
 for f in /bin/ed /bin/sed /usr/share/man/man1/ed.1.gz /usr/share/man/man1/sed.1.gz; do
-    [ -e "$f" ] || skip "$f, which the walk-through uses, is missing"
+    if [ ! -e "$f" ]; then
+        echo "FAIL $f, which the walk-through uses, is missing: ./build.sh installs the" \
+            "packages that hold it (ed, sed) with their manual pages"
+        exit 1
+    fi
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,12 +54,17 @@ awk '
 [ -s "$work/expected" ] || { echo "FAIL no walk-through found in $readme"; exit 1; }
 
 mkdir "$work/fs"
-unshare --mount --propagation private sh -s "$work" "$build" <<'OUTSIDE'
+status=0
+unshare --mount --propagation private sh -s "$work" "$build" <<'OUTSIDE' || status=$?
 set -eu
 work=$1 build=$2
-mount -t tmpfs tmpfs "$work/fs"
-mkdir "$work/fs/upper" "$work/fs/work" "$work/fs/root"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$work/fs/upper,workdir=$work/fs/work" "$work/fs/root"
+# A machine whose kernel lends no tmpfs or overlay here cannot run it.
+if ! mount -t tmpfs tmpfs "$work/fs" || ! mkdir "$work/fs/upper" "$work/fs/work" "$work/fs/root" ||
+    ! mount -t overlay overlay -o "lowerdir=/,upperdir=$work/fs/upper,workdir=$work/fs/work" \
+        "$work/fs/root"; then
+    echo "skipped: needs a tmpfs and an overlay over / in a mount namespace"
+    exit 77
+fi
 root=$work/fs/root
 mkdir -p "$root$build"
 mount --bind "$build" "$root$build"
@@ -68,8 +78,13 @@ chroot "$root" /bin/sh -c "
     cd / && PATH=\$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' '$build/CMakeCache.txt')/bin:\$PATH sh /walkthrough.sh
 " >"$work/out" 2>&1
 OUTSIDE
+[ $status -ne 77 ] || exit 77
 if ! diff -u "$work/expected" "$work/out"; then
     echo "FAIL the walk-through does not print what README shows (- README, + printed)"
+    exit 1
+fi
+if [ $status -ne 0 ]; then
+    echo "FAIL the walk-through on the throwaway system ended with status $status"
     exit 1
 fi
 echo "the walk-through prints what README shows"
