@@ -33,6 +33,7 @@ struct header_record {
     char entry_name[QAV_NAME_SIZE];
     bool name_cut; // the name was longer than entry_name holds
     char header_comment[QAV_COMMENT_SIZE];
+    off_t next_header; // where the entry's data ends: its data start + packed size
 };
 
 // qavsfxjr_header.cpp
@@ -50,6 +51,7 @@ long read_summed(uint8_t *buffer, long n);
 void locate_own_file(const char *argv0);
 void find_archive_start();
 int load_header();
+void seek_next_header();
 void put_text(const char *s);
 size_t put_escaped(const char *s, bool layout = false); // a stranger's text, made harmless
 void put_line_end();

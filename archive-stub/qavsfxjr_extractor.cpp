@@ -120,8 +120,8 @@ static void put_number(int n)
     put_text(p);
 }
 
-// Reports a skipped entry (shown as dir followed by its name) and moves the
-// archive position past its data.
+// Reports a skipped entry (shown as dir followed by its name); the archive
+// loop moves past its data.
 static void skip_entry(const char *message, const char *dir = "")
 {
     put_text(message);
@@ -129,7 +129,6 @@ static void skip_entry(const char *message, const char *dir = "")
     put_escaped(dir);
     put_escaped(header_info.entry_name);
     put_line_end();
-    lseek(archive_fd, header_info.packed_size, SEEK_CUR);
 }
 
 // Enters the directory name inside the directory dir_fd, making it when it
@@ -363,9 +362,11 @@ void process_archive()
         fatal_stop("Bad archive header");
     const char *comment = header_info.header_comment;
     put_escaped(extraction.argument_count <= 1 ? apply_comment_options(comment) : comment, true);
-    while (load_header())
+    while (load_header()) {
         if (extract_entry())
             extraction.done_count++;
+        seek_next_header();
+    }
     put_text("Extracted ");
     put_number(extraction.done_count);
     put_text(" file(s)");
