@@ -69,6 +69,8 @@ extern uint8_t out_window[QAV_OUT_BUFFER_SIZE]; // the window: its first QAV_WIN
 struct extraction_state {
     const char *target_dir;   // put before each entry name: "" or ends in a separator
     bool target_from_archive; // target_dir came from the comment: no link in it is followed
+    int target_fd;            // the directory target_dir names up to its last '/', or -1
+    size_t target_length;     // the length of that part of target_dir
     bool overwrite_existing, quiet_existing, test_only;
     int error_count, existing_count, done_count;
     int out_fd;           // the open output file, 0 when none

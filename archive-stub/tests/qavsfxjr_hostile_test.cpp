@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -160,6 +161,49 @@ TEST(hostile, link_put_in_during_the_run_is_not_followed)
         << got;
     EXPECT_EQ(listing(outside), "");
     EXPECT_EQ(tsup::read_file(run.at("moved/big")), std::string(windows * window, 'b'));
+}
+
+// The target directory is looked up once, when the run starts: root
+// unpacking into a directory that the user nobody owns, who swaps it for a
+// link to a directory only root may enter while the run is under way. The
+// run is held mid-file on a full output pipe while the swap is made; every
+// entry still lands in the directory the run began with.
+TEST(hostile, target_swapped_for_a_link_during_the_run_is_not_followed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to unpack into a directory another user owns";
+    const int window = 26624, windows = 16;
+    std::string big(windows * window, 'b');
+    std::string a =
+        archive({stored("big", big), stored("next", "n"), directory("d"), stored("d/f", "f")});
+    for (Runner runner : runners) {
+        Sfx run;
+        run.runner = runner;
+        chmod(run.dir.path().c_str(), 0755);
+        std::string home = run.at("home"), secret = run.at("secret");
+        mkdir(home.c_str(), 0755);
+        mkdir((home + "/tgt").c_str(), 0755);
+        mkdir(secret.c_str(), 0700);
+        for (const std::string &owned : {home, home + "/tgt"})
+            ASSERT_EQ(chown(owned.c_str(), tsup::nobody_id, tsup::nobody_id), 0);
+        make_sfx(run.sfx, a);
+        HeldSfx held(run, (run.head() + started("home/tgt/big") + "...").size(), {"home/tgt/"});
+        EXPECT_TRUE(
+            tsup::eventually([&] { return tsup::file_size(home + "/tgt/big") >= 3 * window; }));
+        tsup::Background swap([&](const std::function<void()> &) {
+            tsup::become_nobody();
+            if (rename((home + "/tgt").c_str(), (home + "/moved").c_str()) != 0 ||
+                symlink("../secret", (home + "/tgt").c_str()) != 0)
+                throw std::runtime_error("swap");
+        });
+        ASSERT_EQ(swap.wait(), 0);
+        std::string got = held.drain();
+        EXPECT_EQ(held.stub.wait(), 0) << got;
+        EXPECT_TRUE(ends_with(got, extracted(4))) << got;
+        EXPECT_EQ(listing(secret), "");
+        EXPECT_EQ(tsup::read_file(home + "/moved/big"), big);
+        EXPECT_EQ(tsup::read_file(home + "/moved/d/f"), "f");
+    }
 }
 
 // A target directory the archive names in its comment is the archive's, not
