@@ -94,10 +94,7 @@ void list_entries()
         files++;
         bytes += header_info.unpacked_size;
         packed += header_info.packed_size;
-        // As the stub reads it: a directory's entry carries no data, so the
-        // next header is looked for right after it.
-        if (!directory)
-            lseek(archive_fd, header_info.packed_size, SEEK_CUR);
+        seek_next_header(); // as the stub moves on
     }
     std::printf("%lld entries, %lld bytes, %lld packed\n", files, bytes, packed);
     close(archive_fd);

@@ -33,6 +33,7 @@ struct header_record {
     char entry_name[QAV_NAME_SIZE];
     bool name_cut; // the name was longer than entry_name holds
     char header_comment[QAV_COMMENT_SIZE];
+    off_t next_header; // where the entry's data ends: its data start + packed size
 };
 
 // qavsfxjr_header.cpp
@@ -50,6 +51,7 @@ long read_summed(uint8_t *buffer, long n);
 void locate_own_file(const char *argv0);
 void find_archive_start();
 int load_header();
+void seek_next_header();
 void put_text(const char *s);
 size_t put_escaped(const char *s, bool layout = false); // a stranger's text, made harmless
 void put_line_end();
@@ -67,6 +69,8 @@ extern uint8_t out_window[QAV_OUT_BUFFER_SIZE]; // the window: its first QAV_WIN
 struct extraction_state {
     const char *target_dir;   // put before each entry name: "" or ends in a separator
     bool target_from_archive; // target_dir came from the comment: no link in it is followed
+    int target_fd;            // the directory target_dir names up to its last '/', or -1
+    size_t target_length;     // the length of that part of target_dir
     bool overwrite_existing, quiet_existing, test_only;
     int error_count, existing_count, done_count;
     int out_fd;           // the open output file, 0 when none

@@ -23,6 +23,7 @@ void reset_extraction()
     memset(&extraction, 0, sizeof extraction);
     extraction.target_dir = "";
     extraction.out_dir_fd = -1;
+    extraction.target_fd = -1;
 }
 
 static char option_text[OPTION_TEXT_MAX + 1];
@@ -120,8 +121,8 @@ static void put_number(int n)
     put_text(p);
 }
 
-// Reports a skipped entry (shown as dir followed by its name) and moves the
-// archive position past its data.
+// Reports a skipped entry (shown as dir followed by its name); the archive
+// loop moves past its data.
 static void skip_entry(const char *message, const char *dir = "")
 {
     put_text(message);
@@ -129,7 +130,6 @@ static void skip_entry(const char *message, const char *dir = "")
     put_escaped(dir);
     put_escaped(header_info.entry_name);
     put_line_end();
-    lseek(archive_fd, header_info.packed_size, SEEK_CUR);
 }
 
 // Enters the directory name inside the directory dir_fd, making it when it
@@ -150,36 +150,61 @@ static int enter_directory(int dir_fd, const char *name, bool follow)
     return fd;
 }
 
-// Walks the output path one directory at a time, making those that are
-// missing, and returns the descriptor of the directory that holds its last
-// component (left in extraction.out_leaf), or -1. The part the user named as the
-// target directory, up to its last '/', is followed as given, links
-// included; every component below it is the archive's, and so is a target
-// directory taken from the comment: those are entered without following
-// links. Working from descriptors, never from the whole path again, means a
-// link put in the way after a check is not followed either.
-static int open_parent(const char *path)
+// Walks the directories of path from the directory fd, which is left open,
+// making those that are missing and following links only when told to, and
+// returns the descriptor of the directory that holds its last component
+// (left in extraction.out_leaf), or -1. Working from descriptors, never from
+// the whole path again, means a link put in the way after a check is not
+// followed either.
+static int walk_directories(int fd, char *path, bool follow)
 {
-    const char *last_slash = strrchr(extraction.target_dir, '/');
-    size_t trusted = last_slash && !extraction.target_from_archive
-                         ? (size_t)(last_slash - extraction.target_dir) + 1
-                         : 0;
-    size_t length = strlen(path);
-    memcpy(dir_path, path, length + 1); // fits: the name was checked against QAV_NAME_SIZE
-    while (length > 1 && dir_path[length - 1] == '/')
-        dir_path[--length] = 0; // "d/" names the directory d
-    int fd = openat(AT_FDCWD, dir_path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    char *p = dir_path;
+    fd = openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC); // the walk's own descriptor
+    char *p = path;
     for (char *slash; fd >= 0 && (slash = strchr(p, '/')); p = slash + 1) {
         *slash = 0;
         if (!*p)
-            continue; // "//" or the root
-        int next = enter_directory(fd, p, (size_t)(slash - dir_path) < trusted);
+            continue; // "//"
+        int next = enter_directory(fd, p, follow);
         close(fd);
         fd = next;
     }
     extraction.out_leaf = p;
     return fd;
+}
+
+// Opens the target directory once, before the first entry: the part the
+// user named, up to its last '/', is followed as given, links included, and
+// made where missing. Every entry is then walked from that descriptor, so a
+// link that replaces the target or a directory of it during the run is
+// never followed. A target directory taken from the comment is the
+// archive's: nothing of it is trusted, and it is walked with each name.
+static void open_target()
+{
+    const char *last_slash = strrchr(extraction.target_dir, '/');
+    size_t length = last_slash && !extraction.target_from_archive
+                        ? (size_t)(last_slash - extraction.target_dir) + 1
+                        : 0;
+    extraction.target_length = length;
+    if (length >= QAV_NAME_SIZE)
+        return; // no output path fits below it: every entry is refused
+    memcpy(dir_path, extraction.target_dir, length);
+    dir_path[length] = 0;
+    int top = openat(AT_FDCWD, dir_path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    extraction.target_fd = top < 0 ? -1 : walk_directories(top, dir_path, true);
+    if (top >= 0)
+        close(top);
+}
+
+// The directory that holds the output path's last component, walked from
+// the target directory without following links (extraction.out_leaf is that
+// component), or -1.
+static int open_parent(const char *path)
+{
+    size_t length = strlen(path + extraction.target_length);
+    memcpy(dir_path, path + extraction.target_length, length + 1);
+    while (length > 1 && dir_path[length - 1] == '/')
+        dir_path[--length] = 0; // "d/" names the directory d
+    return extraction.target_fd < 0 ? -1 : walk_directories(extraction.target_fd, dir_path, false);
 }
 
 void write_block(const uint8_t *data, long n)
@@ -363,14 +388,21 @@ void process_archive()
         fatal_stop("Bad archive header");
     const char *comment = header_info.header_comment;
     put_escaped(extraction.argument_count <= 1 ? apply_comment_options(comment) : comment, true);
-    while (load_header())
+    if (!extraction.test_only)
+        open_target();
+    while (load_header()) {
         if (extract_entry())
             extraction.done_count++;
+        seek_next_header();
+    }
     put_text("Extracted ");
     put_number(extraction.done_count);
     put_text(" file(s)");
     put_line_end();
     close(archive_fd);
+    if (extraction.target_fd >= 0)
+        close(extraction.target_fd);
+    extraction.target_fd = -1;
 }
 
 // Removes a partly written output file on any early exit.

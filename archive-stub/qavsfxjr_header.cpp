@@ -373,7 +373,10 @@ static void fill_header_info(uint16_t size)
     const uint8_t *name = h + header_info.fixed_size;
     const uint8_t *comment = copy_field(name, end, header_info.entry_name, QAV_NAME_SIZE);
     header_info.name_cut = comment - name > QAV_NAME_SIZE;
-    if (header_info.packed_size < 0 || header_info.unpacked_size < 0)
+    // A directory carries no data: one whose packed size is not 0 would hold
+    // bytes that one reader takes for headers and another passes over.
+    if (header_info.packed_size < 0 || header_info.unpacked_size < 0 ||
+        (header_info.file_type == QAV_FILE_TYPE_DIRECTORY && header_info.packed_size != 0))
         fatal_stop("Bad archive header");
     copy_field(comment, end, header_info.header_comment, QAV_COMMENT_SIZE);
 }
@@ -395,5 +398,15 @@ int load_header()
     // Extended headers are passed over unread: size, bytes and CRC.
     for (uint16_t extended = read_u16(); extended != 0; extended = read_u16())
         lseek(archive_fd, extended + 4, SEEK_CUR);
+    header_info.next_header = lseek(archive_fd, 0, SEEK_CUR) + header_info.packed_size;
     return 1;
+}
+
+// The next header is where the entry's packed size says its data ends,
+// however much of the data was read: skipped, listed, stored or expanded
+// (a compressed stream may end before its data does), every entry is framed
+// the same way, so every reader of the archive sees the same entries.
+void seek_next_header()
+{
+    lseek(archive_fd, header_info.next_header, SEEK_SET);
 }

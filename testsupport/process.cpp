@@ -260,7 +260,7 @@ std::vector<std::string> output_lines(const std::vector<std::string> &argv)
 namespace
 {
 
-const uid_t nobody = 65534;
+const uid_t nobody = nobody_id;
 
 // A private directory under /tmp, reachable by every user, removed when the
 // test program ends.
@@ -340,13 +340,18 @@ Command as_nobody(Command cmd)
     cmd.before_exec = [before] {
         if (before)
             before();
-        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
-            setresuid(nobody, nobody, nobody) != 0) {
-            dprintf(2, "tsup: cannot become nobody: %s\n", strerror(errno));
-            _exit(126);
-        }
+        become_nobody();
     };
     return cmd;
+}
+
+void become_nobody()
+{
+    if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+        setresuid(nobody, nobody, nobody) != 0) {
+        dprintf(2, "tsup: cannot become nobody: %s\n", strerror(errno));
+        _exit(126);
+    }
 }
 
 Command as_nobody(const std::vector<std::string> &argv)

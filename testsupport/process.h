@@ -54,6 +54,13 @@ std::string bin(const std::string &name);
 Command as_nobody(Command cmd);
 Command as_nobody(const std::vector<std::string> &argv);
 
+// The user and group id of nobody.
+constexpr uid_t nobody_id = 65534;
+// Makes the calling process (a forked child, a Background body) the user
+// nobody with no supplementary groups; ends it with status 126 when that
+// cannot be done.
+void become_nobody();
+
 // Actions for Command::before_exec: standard output on /dev/full, where
 // every write fails with ENOSPC, or closed, where writes fail with EBADF.
 void stdout_to_full();

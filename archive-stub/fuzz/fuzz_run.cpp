@@ -58,7 +58,7 @@ void run_archive()
     put_text(apply_comment_options(header_info.header_comment));
     while (load_header()) {
         if (header_info.unpacked_size > LARGEST_ENTRY) {
-            lseek(archive_fd, header_info.packed_size, SEEK_CUR);
+            seek_next_header();
             continue;
         }
         bool compressed = header_info.method != QAV_METHOD_STORED &&
@@ -71,6 +71,7 @@ void run_archive()
         if (done && compressed)
             check_entry(expected);
         extraction.done_count += done;
+        seek_next_header();
     }
 }
 

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -98,6 +100,9 @@ class qavpack_cli : public ::testing::Test
         cmd.argv = {tsup::bin("qavpack")};
         cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
         cmd.cwd = src;
+        // A package build exports SOURCE_DATE_EPOCH, which clamps entry
+        // times; the tests that want it set it themselves.
+        cmd.unset_env = {"SOURCE_DATE_EPOCH"};
         return tsup::run(cmd);
     }
 
@@ -740,10 +745,16 @@ TEST_F(qavpack_cli, verbose_on_a_terminal_shows_progress)
     tsup::Result p = tsup::run(cmd);
     close(terminal);
     EXPECT_EQ(p.status, 0) << p.err;
-    std::string shown(4096, '\0');
-    ssize_t n = read(master, shown.data(), shown.size());
+    // Everything the program wrote, read until the terminal's last writer
+    // has gone (EIO), not just what one read happens to return.
+    std::string shown;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(master, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            shown.append(chunk, size_t(n));
+    EXPECT_TRUE(n == 0 || errno == EIO) << std::strerror(errno);
     close(master);
-    shown.resize(n > 0 ? size_t(n) : 0);
     const std::string start = "\rbig: 33%\rbig: 66%\r\x1b[Kbig: packed, 9437184 -> ";
     EXPECT_EQ(shown.substr(0, start.size()), start);
 }

@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -19,8 +21,19 @@ using namespace qavtest;
 namespace
 {
 
-// What a directory holds, one line per name: its kind, and a file's bytes
-// and time. Links are described, never followed.
+// What stands at path, never followed: its kind, and a file's bytes and time.
+std::string listing_line(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "(none)";
+    std::string line = std::to_string(st.st_mode & S_IFMT);
+    if (S_ISREG(st.st_mode))
+        line += " " + tsup::read_file(path) + " " + std::to_string(st.st_mtime);
+    return line;
+}
+
+// What a directory holds, one line per name as listing_line gives it.
 std::string listing(const std::string &dir)
 {
     std::map<std::string, std::string> lines;
@@ -31,12 +44,7 @@ std::string listing(const std::string &dir)
         std::string name = e->d_name, path = dir + "/" + name;
         if (name == "." || name == "..")
             continue;
-        struct stat st;
-        lstat(path.c_str(), &st);
-        std::string line = std::to_string(st.st_mode & S_IFMT);
-        if (S_ISREG(st.st_mode))
-            line += " " + tsup::read_file(path) + " " + std::to_string(st.st_mtime);
-        lines[name] = line;
+        lines[name] = listing_line(path);
     }
     closedir(d);
     std::string all;
@@ -153,6 +161,49 @@ TEST(hostile, link_put_in_during_the_run_is_not_followed)
         << got;
     EXPECT_EQ(listing(outside), "");
     EXPECT_EQ(tsup::read_file(run.at("moved/big")), std::string(windows * window, 'b'));
+}
+
+// The target directory is looked up once, when the run starts: root
+// unpacking into a directory that the user nobody owns, who swaps it for a
+// link to a directory only root may enter while the run is under way. The
+// run is held mid-file on a full output pipe while the swap is made; every
+// entry still lands in the directory the run began with.
+TEST(hostile, target_swapped_for_a_link_during_the_run_is_not_followed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to unpack into a directory another user owns";
+    const int window = 26624, windows = 16;
+    std::string big(windows * window, 'b');
+    std::string a =
+        archive({stored("big", big), stored("next", "n"), directory("d"), stored("d/f", "f")});
+    for (Runner runner : runners) {
+        Sfx run;
+        run.runner = runner;
+        chmod(run.dir.path().c_str(), 0755);
+        std::string home = run.at("home"), secret = run.at("secret");
+        mkdir(home.c_str(), 0755);
+        mkdir((home + "/tgt").c_str(), 0755);
+        mkdir(secret.c_str(), 0700);
+        for (const std::string &owned : {home, home + "/tgt"})
+            ASSERT_EQ(chown(owned.c_str(), tsup::nobody_id, tsup::nobody_id), 0);
+        make_sfx(run.sfx, a);
+        HeldSfx held(run, (run.head() + started("home/tgt/big") + "...").size(), {"home/tgt/"});
+        EXPECT_TRUE(
+            tsup::eventually([&] { return tsup::file_size(home + "/tgt/big") >= 3 * window; }));
+        tsup::Background swap([&](const std::function<void()> &) {
+            tsup::become_nobody();
+            if (rename((home + "/tgt").c_str(), (home + "/moved").c_str()) != 0 ||
+                symlink("../secret", (home + "/tgt").c_str()) != 0)
+                throw std::runtime_error("swap");
+        });
+        ASSERT_EQ(swap.wait(), 0);
+        std::string got = held.drain();
+        EXPECT_EQ(held.stub.wait(), 0) << got;
+        EXPECT_TRUE(ends_with(got, extracted(4))) << got;
+        EXPECT_EQ(listing(secret), "");
+        EXPECT_EQ(tsup::read_file(home + "/moved/big"), big);
+        EXPECT_EQ(tsup::read_file(home + "/moved/d/f"), "f");
+    }
 }
 
 // A target directory the archive names in its comment is the archive's, not
@@ -286,6 +337,86 @@ TEST(hostile, directory_that_cannot_be_made_is_an_error)
             EXPECT_EQ(r.out, run.head() + skipped(cannot, c.name) + extracting("after", ".") +
                                  extracted(1) + fatal("Found error(s)!"));
             EXPECT_EQ(r.status, run.status(2));
+        }
+}
+
+// The names one reader of the archive saw, in order: the stub's
+// "Extracting" lines, or the entries of qavpack -l's table.
+std::vector<std::string> names_seen(const std::string &out, bool table)
+{
+    std::vector<std::string> names;
+    for (const std::string &line : tsup::split_lines(out)) {
+        if (table && (line.rfind("file ", 0) == 0 || line.rfind("dir ", 0) == 0))
+            names.push_back(line.substr(line.rfind(' ') + 1));
+        if (!table && line.rfind("Extracting ", 0) == 0)
+            names.push_back(line.substr(11, line.find(' ', 11) - 11));
+    }
+    return names;
+}
+
+// Every reader of an archive frames its entries alike, so that what -l
+// lists and -t tests is what a run writes. Each case hides the header of
+// an entry evil.sh where one reader could take it for the next entry and
+// another pass it over.
+TEST(hostile, every_reader_sees_the_same_entries)
+{
+    const std::string hidden = stored("evil.sh", "echo owned\n");
+    Header dir;
+    dir.name = "d";
+    dir.file_type = 3;
+    Header readme;
+    readme.name = "README";
+    readme.method = 1;
+    // A compressed stream that ends well before its packed size: the
+    // decoder reads its first 8192 bytes, the header lies right after them.
+    std::string stream = compress(literals("read me\n"));
+    stream += std::string(8192 - stream.size(), '\0') + hidden;
+    struct Case {
+        const char *what;
+        std::string archive;
+        std::vector<std::string> names; // what every reader sees
+        bool damaged;                   // "Bad archive header"
+    } cases[] = {
+        {"a directory entry that carries data",
+         archive({entry(dir, hidden, ""), stored("README", "r")}),
+         {},
+         true},
+        {"a compressed stream that ends before its data",
+         archive({entry(readme, stream, "read me\n"), stored("NOTES", "n")}),
+         {"README", "NOTES"},
+         false},
+    };
+    struct Reader {
+        const char *what;
+        std::vector<std::string> args; // before the file; "" stands for the stub itself
+        bool writes, table;
+    } readers[] = {
+        {"run", {""}, true, false},          {"run -t", {"", "-t"}, false, false},
+        {"qavpack -l", {"-l"}, false, true}, {"qavpack -t", {"-t"}, false, false},
+        {"qavpack -x", {"-x"}, true, false},
+    };
+    for (const Case &c : cases)
+        for (const Reader &reader : readers) {
+            SCOPED_TRACE(std::string(c.what) + ", " + reader.what);
+            Sfx run;
+            make_sfx(run.sfx, c.archive);
+            tsup::Command cmd;
+            bool stub = reader.args[0].empty();
+            cmd.argv = {stub ? run.sfx : tsup::bin("qavpack")};
+            cmd.argv.insert(cmd.argv.end(), reader.args.begin() + stub, reader.args.end());
+            if (!stub)
+                cmd.argv.push_back(run.sfx);
+            cmd.cwd = run.work;
+            auto r = tsup::run(cmd);
+            EXPECT_EQ(names_seen(r.out, reader.table), c.names) << r.out;
+            EXPECT_EQ(ends_with(r.out, fatal("Bad archive header")), c.damaged) << r.out;
+            EXPECT_EQ(r.status, !c.damaged ? 0 : stub ? 2 : 1);
+            std::string written; // only the files seen, whatever their order
+            for (const std::string &name : std::set<std::string>(c.names.begin(), c.names.end()))
+                if (reader.writes)
+                    written += name + ": " + listing_line(run.at(name)) + "\n";
+            EXPECT_EQ(listing(run.work), written);
+            EXPECT_FALSE(tsup::exists(run.at("evil.sh")));
         }
 }
 

@@ -92,6 +92,13 @@ struct Sfx {
     // Runs the file already made, as it is now.
     tsup::Result again(std::vector<std::string> args = {})
     {
+        tsup::Command cmd = command(args);
+        return tsup::run(as_nobody ? tsup::as_nobody(cmd) : cmd);
+    }
+
+    // The command that runs the file with the stub's arguments args.
+    tsup::Command command(std::vector<std::string> args) const
+    {
         tsup::Command cmd;
         cmd.argv = {sfx};
         if (runner == Runner::qavpack) {
@@ -103,7 +110,7 @@ struct Sfx {
         cmd.cwd = work;
         cmd.timeout_seconds = 30;
         cmd.before_exec = before_exec;
-        return tsup::run(as_nobody ? tsup::as_nobody(cmd) : cmd);
+        return cmd;
     }
 
     std::string at(const std::string &name) const
@@ -127,15 +134,14 @@ struct HeldSfx {
     int out = -1;     // the pipe's read end, -1 once closed
     tsup::Background stub;
 
-    HeldSfx(const Sfx &run, size_t room) : fill(4096 - room, '#')
+    HeldSfx(const Sfx &run, size_t room, const std::vector<std::string> &args = {})
+        : fill(4096 - room, '#')
     {
         int fds[2];
         EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
         EXPECT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
         EXPECT_EQ(write(fds[1], fill.data(), fill.size()), ssize_t(fill.size()));
-        tsup::Command cmd;
-        cmd.argv = {run.sfx};
-        cmd.cwd = run.work;
+        tsup::Command cmd = run.command(args);
         cmd.pass_fd = fds[1];
         cmd.before_exec = [] {
             dup2(3, 1);
