@@ -33,6 +33,7 @@
 #include "datagram.h"
 #include "getdate.h"
 #include "report.h"
+#include "senders.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -80,6 +81,7 @@ enum {
     OPT_AVERAGES = 'a',
     OPT_DEBUG = 'd',
     OPT_NUMBER = 'n',
+    OPT_SENDERS = 'A',
 };
 
 struct settings {
@@ -116,6 +118,7 @@ static char report_date[DATE_SIZE]; // the day the running report is of
 static int recv_socket = -1;
 static sigset_t run_mask; // the signal mask the daemon started with
 static volatile sig_atomic_t terminate_signal;
+static sender_list allowed_senders; // -A: empty, every sender is taken
 
 // Signals that stop the daemon as SIGTERM does, with the log written out:
 // by their default action they would end it with lines still in memory.
@@ -136,18 +139,19 @@ static struct sigaction start_actions[STOP_COUNT + IGNORED_COUNT]; // as found a
 static void print_help(void)
 {
     printf("\nUsage for %s:\n\n%s  [ -%c | [-%c <port_number>] [-%c <log_file>]\n\t[-%c "
-           "<old_log_file>] [-%c] [-%c] [-%c <number>] ]\n\nOptions:\n\t-%c\thelp (print this "
-           "information)\n\n\t-%c\tspecify port number for receiving system load "
-           "messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify log file for storing system "
-           "load messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify name for yesterday's log "
-           "file\n\t\t(defaults to \"%s\")\n\n\t-%c\tcompute current load averages from log file "
-           "then exit\n\t\t(not the default)\n\n(the other options are for debugging "
-           "purposes)\n\n\t-%c\tprint diagnostic message on each system load message "
-           "received\n\t\t(turned off by default)\n\n\t-%c\tnumber of system load messages to "
-           "receive before quitting\n\t\t(otherwise, loops forever)\n\n",
-           program, program, OPT_HELP, OPT_PORT, OPT_LOG, OPT_OLD_LOG, OPT_AVERAGES, OPT_DEBUG,
-           OPT_NUMBER, OPT_HELP, OPT_PORT, DEFAULT_PORT, OPT_LOG, DEFAULT_LOG, OPT_OLD_LOG,
-           DEFAULT_OLD_LOG, OPT_AVERAGES, OPT_DEBUG, OPT_NUMBER);
+           "<old_log_file>] [-%c <network>[/<bits>]]... [-%c] [-%c] [-%c <number>] ]\n\nOptions:"
+           "\n\t-%c\thelp (print this information)\n\n\t-%c\tspecify port number for receiving "
+           "system load messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify log file for storing "
+           "system load messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify name for yesterday's "
+           "log file\n\t\t(defaults to \"%s\")\n\n\t-%c\taccept system load messages only from "
+           "this IPv4 or IPv6 network\n\t\t(may be repeated; defaults to any sender)\n\n\t-%c\t"
+           "compute current load averages from log file then exit\n\t\t(not the default)\n\n(the "
+           "other options are for debugging purposes)\n\n\t-%c\tprint diagnostic message on each "
+           "system load message received\n\t\t(turned off by default)\n\n\t-%c\tnumber of system "
+           "load messages to receive before quitting\n\t\t(otherwise, loops forever)\n\n",
+           program, program, OPT_HELP, OPT_PORT, OPT_LOG, OPT_OLD_LOG, OPT_SENDERS, OPT_AVERAGES,
+           OPT_DEBUG, OPT_NUMBER, OPT_HELP, OPT_PORT, DEFAULT_PORT, OPT_LOG, DEFAULT_LOG,
+           OPT_OLD_LOG, DEFAULT_OLD_LOG, OPT_SENDERS, OPT_AVERAGES, OPT_DEBUG, OPT_NUMBER);
 }
 
 // A command-line error: the message, the usage text, status 1.
@@ -308,6 +312,22 @@ static long long read_number(const char *text)
     return strtoll(text, NULL, 10);
 }
 
+// -A: a network of senders to take.  A malformed one is a command-line
+// error that names it.
+static void add_senders(const char *value)
+{
+    if (!value)
+        usage_error("Error ... illegal use\n");
+    char message[COMMAND_SIZE];
+    int rc = senders_add(&allowed_senders, value);
+    if (rc == SENDERS_FULL)
+        snprintf(message, sizeof message, "Error ... more than %d networks\n", SENDERS_MAX);
+    else
+        snprintf(message, sizeof message, "Error ... illegal network \"%.400s\"\n", value);
+    if (rc != SENDERS_ADDED)
+        usage_error(message);
+}
+
 static void parse_options(int argc, char **argv, settings *s)
 {
     for (int i = 1; i < argc; ++i) {
@@ -339,6 +359,9 @@ static void parse_options(int argc, char **argv, settings *s)
                 usage_error("Error ... illegal use\n");
             s->limited = 1;
             s->number = read_number(value);
+            break;
+        case OPT_SENDERS:
+            add_senders(option_value(argc, argv, &i));
             break;
         default:
             usage_error("Error ... unknown option\n");
@@ -607,9 +630,33 @@ static void install_signals(void)
             system_error("signal");
 }
 
+// The socket takes IPv6 and IPv4 senders alike (IPV6_V6ONLY off: IPv4
+// ones arrive as IPv4-mapped addresses); a system without IPv6 gets an
+// IPv4 socket instead.
 static int open_socket(const char *port)
 {
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    unsigned short number = (unsigned short)((unsigned long long)read_number(port) & PORT_MASK);
+    struct sockaddr_storage addr;
+    memset(&addr, 0, sizeof addr);
+    socklen_t addr_len;
+    int sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock >= 0) {
+        int off = 0;
+        if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+            system_error("setsockopt");
+        struct sockaddr_in6 *a6 = (struct sockaddr_in6 *)&addr;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_any;
+        a6->sin6_port = htons(number);
+        addr_len = sizeof *a6;
+    } else if (errno == EAFNOSUPPORT) {
+        sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in *a4 = (struct sockaddr_in *)&addr;
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_ANY);
+        a4->sin_port = htons(number);
+        addr_len = sizeof *a4;
+    }
     if (sock < 0)
         system_error("socket");
     // A deep receive queue rides out the moments the daemon is not
@@ -617,12 +664,7 @@ static int open_socket(const char *port)
     // kernel caps the size at its limit; a refusal leaves the default.
     int size = RECV_BUFFER;
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons((unsigned short)((unsigned long long)read_number(port) & PORT_MASK));
-    if (bind(sock, (struct sockaddr *)&addr, sizeof addr) != 0)
+    if (bind(sock, (struct sockaddr *)&addr, addr_len) != 0)
         system_error("bind");
     return sock;
 }
@@ -667,8 +709,9 @@ struct recv_batch {
     char data[RECV_BATCH][RECV_SIZE];
     struct iovec iov[RECV_BATCH];
     struct mmsghdr msgs[RECV_BATCH];
-    int count; // datagrams in the batch
-    int next;  // the next one to hand out
+    struct sockaddr_storage from[RECV_BATCH]; // the senders, for -A
+    int count;                                // datagrams in the batch
+    int next;                                 // the next one to hand out
 };
 
 static recv_batch batch;
@@ -681,6 +724,8 @@ static void fill_batch(int sock, int limit)
         batch.iov[i].iov_len = RECV_MAX;
         batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
         batch.msgs[i].msg_hdr.msg_iovlen = 1;
+        batch.msgs[i].msg_hdr.msg_name = &batch.from[i];
+        batch.msgs[i].msg_hdr.msg_namelen = sizeof batch.from[i];
     }
     for (;;) {
         int n = recvmmsg(sock, batch.msgs, limit, MSG_DONTWAIT, NULL);
@@ -696,15 +741,18 @@ static void fill_batch(int sock, int limit)
 }
 
 // Receives the next datagram, blocking until one arrives: at most 511
-// bytes, NUL-terminated, with its length in *len.  `limit` is how many
-// datagrams may still be taken from the socket.
-static char *receive(int sock, int limit, int *len)
+// bytes, NUL-terminated, with its length in *len and whether -A takes its
+// sender in *allowed.  `limit` is how many datagrams may still be taken
+// from the socket.
+static char *receive(int sock, int limit, int *len, int *allowed)
 {
     if (batch.next == batch.count)
         fill_batch(sock, limit < RECV_BATCH ? limit : RECV_BATCH);
     int i = batch.next++;
     *len = (int)batch.msgs[i].msg_len;
     batch.data[i][*len] = '\0';
+    *allowed = senders_allow(&allowed_senders, (const struct sockaddr *)&batch.from[i],
+                             batch.msgs[i].msg_hdr.msg_namelen);
     return batch.data[i];
 }
 
@@ -743,9 +791,11 @@ static void receive_loop(const settings *s)
         if (report_child)
             reap_report_child(s, WNOHANG, &ok);
         long long left = s->limited ? s->number - count + 1 : (long long)RECV_BATCH;
-        int n;
-        char *buf = receive(recv_socket, left < RECV_BATCH ? (int)left : RECV_BATCH, &n);
-        handle_datagram(s, buf, n);
+        int n, allowed;
+        char *buf = receive(recv_socket, left < RECV_BATCH ? (int)left : RECV_BATCH, &n, &allowed);
+        // A sender outside the -A networks is dropped like an invalid datagram.
+        if (allowed)
+            handle_datagram(s, buf, n);
     }
     stop_after_count(s);
 }

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <getopt.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -192,19 +193,54 @@ static void parse_options(int argc, char **argv, sender *s)
         fail("host name unusable as a machine name", s->name);
 }
 
-static void resolve(const sender *s, sockaddr_storage *to, socklen_t *tolen)
+// The collector's addresses, in the order getaddrinfo gives them: names,
+// IPv4 and IPv6 literals alike.
+static addrinfo *resolve(const sender *s)
 {
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
     addrinfo *res;
     int rc = getaddrinfo(s->host, s->port, &hints, &res);
     if (rc != 0)
         fail(s->host, gai_strerror(rc));
-    memcpy(to, res->ai_addr, res->ai_addrlen);
-    *tolen = res->ai_addrlen;
-    freeaddrinfo(res);
+    return res;
+}
+
+// One address of the collector, with the socket of its family.
+struct target {
+    addrinfo *ai;
+    int sock; // -1 until first used
+    char text[NI_MAXHOST];
+};
+
+// Sends the datagram to one address; a failure is reported under the
+// address, so that the administrator sees which one could not be reached.
+static int send_to(target *t, const char *buf, int len)
+{
+    if (t->sock < 0)
+        t->sock = socket(t->ai->ai_family, t->ai->ai_socktype, t->ai->ai_protocol);
+    if (t->sock >= 0 &&
+        sendto(t->sock, buf, len, 0, t->ai->ai_addr, t->ai->ai_addrlen) == (ssize_t)len)
+        return 0;
+    fprintf(stderr, "loadsend: sendto %s: %s\n", t->text, strerror(errno));
+    return -1;
+}
+
+// Sends one report, trying the addresses in order from the one that took
+// the last report; 0 when one of them took it.
+static int send_report(target *targets, int count, int *current, const char *buf, int len)
+{
+    for (int i = 0; i < count; ++i) {
+        int at = (*current + i) % count;
+        if (send_to(&targets[at], buf, len) == 0) {
+            *current = at;
+            return 0;
+        }
+    }
+    return -1;
 }
 
 static double read_load(void)
@@ -252,24 +288,35 @@ int main(int argc, char **argv)
     s.port = DEFAULT_PORT;
     s.interval = DEFAULT_INTERVAL;
     parse_options(argc, argv, &s);
-    sockaddr_storage to;
-    socklen_t tolen;
-    resolve(&s, &to, &tolen);
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0)
-        fail("socket", strerror(errno));
-    int status = 0;
+    addrinfo *res = resolve(&s);
+    int count = 0;
+    for (addrinfo *ai = res; ai; ai = ai->ai_next)
+        count++;
+    target *targets = (target *)calloc(count, sizeof *targets);
+    if (!targets)
+        fail("memory", strerror(errno));
+    addrinfo *ai = res;
+    for (int i = 0; i < count; ++i, ai = ai->ai_next) {
+        targets[i].ai = ai;
+        targets[i].sock = -1;
+        if (getnameinfo(ai->ai_addr, ai->ai_addrlen, targets[i].text, sizeof targets[i].text, NULL,
+                        0, NI_NUMERICHOST) != 0)
+            snprintf(targets[i].text, sizeof targets[i].text, "%s", s.host);
+    }
+    int status = 0, current = 0;
     for (long sent = 0; s.count == 0 || sent < s.count; ++sent) {
         if (sent > 0)
             pause_for(s.interval);
         char buf[DATAGRAM_SIZE];
         int len = make_datagram(s.name, buf);
-        if (sendto(sock, buf, len, 0, (sockaddr *)&to, tolen) != len) {
-            // A lost report is reported; the next one may get through.
-            fprintf(stderr, "loadsend: sendto %s: %s\n", s.host, strerror(errno));
+        // A lost report is reported; the next one may get through.
+        if (send_report(targets, count, &current, buf, len) != 0)
             status = 1;
-        }
     }
-    close(sock);
+    for (int i = 0; i < count; ++i)
+        if (targets[i].sock >= 0)
+            close(targets[i].sock);
+    free(targets);
+    freeaddrinfo(res);
     return status;
 }

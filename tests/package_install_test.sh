@@ -66,6 +66,33 @@ eventually sent || bad "no report reached /var/lib/loadhub/log"
 /etc/init.d/loadhub status >/dev/null && bad "status says loadhub runs after stop"
 grep -q 'loadhub' /var/log/loadhub/reports.log || bad "nothing of loadhub's output in /var/log/loadhub/reports.log"
 
+# The service's options come from /etc/default/loadhub, a conffile: the
+# init script passes them to the daemon, as the unit does through its
+# EnvironmentFile= and $LOADHUB_OPTS on ExecStart (no systemd runs here to
+# start it).  Here they move the port and take IPv6 loopback senders only.
+step "/etc/default/loadhub: LOADHUB_OPTS reach the daemon"
+dpkg-query -W -f='${Conffiles}\n' syskit-loadhub | grep -q ' /etc/default/loadhub ' ||
+    bad "/etc/default/loadhub is not a conffile of syskit-loadhub"
+grep -q '^LOADHUB_OPTS=""$' /etc/default/loadhub || bad "/etc/default/loadhub does not leave LOADHUB_OPTS empty"
+unit=/lib/systemd/system/loadhub.service
+grep -qx 'EnvironmentFile=-/etc/default/loadhub' $unit || bad "$unit does not read /etc/default/loadhub"
+grep -qx 'ExecStart=/usr/sbin/loadhub $LOADHUB_OPTS' $unit || bad "$unit does not pass \$LOADHUB_OPTS"
+cp /etc/default/loadhub /tmp/loadhub.default
+echo 'LOADHUB_OPTS="-p 7000 -A ::1"' >>/etc/default/loadhub
+/etc/init.d/loadhub start || bad "the init script does not start loadhub with LOADHUB_OPTS"
+opts_sent() {
+    loadsend -p 7000 -c 1 -N "$1" "$2" >/dev/null 2>&1
+    grep -q "^$1 " /var/lib/loadhub/log 2>/dev/null
+}
+# Once the daemon runs, a report from 127.0.0.1 and one from ::1: the daemon
+# has taken the first when the second is in the log.
+eventually opts_sent from-six ::1 || bad "no report from ::1 on port 7000 reached the log"
+opts_sent from-four 127.0.0.1
+eventually opts_sent from-six-again ::1 || bad "no second report from ::1 reached the log"
+grep -q '^from-four ' /var/lib/loadhub/log && bad "-A ::1 let a report from 127.0.0.1 in"
+/etc/init.d/loadhub stop || bad "the init script does not stop loadhub"
+mv /tmp/loadhub.default /etc/default/loadhub
+
 step "dpkg --purge syskit-loadhub"
 dpkg --purge syskit-loadhub-dbgsym syskit-loadhub >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg --purge"; }
 for left in /var/lib/loadhub /var/log/loadhub /etc/init.d/loadhub; do

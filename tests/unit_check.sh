@@ -10,7 +10,8 @@ root=$1 unit=$2 program=$3
 fail=0
 bad() { echo "FAIL $*"; fail=1; }
 
-exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+# The program is the first word; the options from the defaults file follow.
+exec_start=$(sed -n "s/^ExecStart=\([^ ]*\).*/\1/p" "$unit")
 [ "$exec_start" = "$program" ] || bad "$unit starts '$exec_start', not $program"
 [ -x "$root$program" ] || bad "$unit starts $program, which is not installed"
 mkdir -p "$root/etc/systemd/system"

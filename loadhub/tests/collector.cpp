@@ -24,19 +24,22 @@ namespace
 
 const char *const FAKETIME_LIB = tsup::faketime_preload();
 
-// The receive queue length of the socket bound to `port`, or -1 if none is.
+// The receive queue length of the socket bound to `port`, IPv4 or IPv6,
+// or -1 if none is.
 long rx_queue(int port)
 {
-    std::istringstream in(tsup::read_file_or_empty("/proc/net/udp"));
-    std::string line;
-    std::getline(in, line); // heading
-    while (std::getline(in, line)) {
-        unsigned addr, lport;
-        unsigned long txq, rxq;
-        if (sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %*x %lx:%lx", &addr, &lport, &txq, &rxq) ==
-                4 &&
-            (int)lport == port)
-            return (long)rxq;
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::istringstream in(tsup::read_file_or_empty(table));
+        std::string line;
+        std::getline(in, line); // heading
+        while (std::getline(in, line)) {
+            unsigned lport;
+            unsigned long txq, rxq;
+            if (sscanf(line.c_str(), " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %*x %lx:%lx", &lport,
+                       &txq, &rxq) == 3 &&
+                (int)lport == port)
+                return (long)rxq;
+        }
     }
     return -1;
 }
@@ -58,9 +61,24 @@ int bound_socket(int &port)
 
 int free_port()
 {
-    int port;
-    close(bound_socket(port));
-    return port;
+    // Free for IPv4 and IPv6 alike, as the daemon's dual-stack socket
+    // needs it; where the system has no IPv6, for IPv4.
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (s < 0) {
+        int port;
+        close(bound_socket(port));
+        return port;
+    }
+    int off = 0;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    EXPECT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0) << strerror(errno);
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr *)&a, &len);
+    close(s);
+    return ntohs(a.sin6_port);
 }
 
 long report_checksum(const std::string &text)
@@ -79,13 +97,31 @@ std::string with_checksum(const std::string &text)
 
 void send_datagrams(int port, const std::vector<std::string> &datagrams)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
+    send_datagrams_to("127.0.0.1", port, datagrams);
+}
+
+void send_datagrams_to(const std::string &address, int port,
+                       const std::vector<std::string> &datagrams)
+{
+    sockaddr_storage to{};
+    socklen_t len;
+    auto *v4 = (sockaddr_in *)&to;
+    auto *v6 = (sockaddr_in6 *)&to;
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof *v4;
+    } else {
+        ASSERT_EQ(inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr), 1) << address;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof *v6;
+    }
+    int s = socket(to.ss_family, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0) << address << ": " << strerror(errno);
     for (const std::string &d : datagrams)
-        EXPECT_EQ(sendto(s, d.data(), d.size(), 0, (sockaddr *)&to, sizeof to), (ssize_t)d.size());
+        EXPECT_EQ(sendto(s, d.data(), d.size(), 0, (sockaddr *)&to, len), (ssize_t)d.size())
+            << address << ": " << strerror(errno);
     close(s);
 }
 

@@ -17,7 +17,7 @@
 // which is put in `port`.
 int bound_socket(int &port);
 
-// A UDP port that is free at the moment of asking.
+// A UDP port that is free, for IPv4 and IPv6, at the moment of asking.
 int free_port();
 
 // The checksum of a report: the byte sum, as signed 8-bit numbers, of the
@@ -29,6 +29,9 @@ std::string with_checksum(const std::string &text);
 
 // Sends each datagram to 127.0.0.1:port.
 void send_datagrams(int port, const std::vector<std::string> &datagrams);
+// The same to an IPv4 or IPv6 address such as "::1".
+void send_datagrams_to(const std::string &address, int port,
+                       const std::vector<std::string> &datagrams);
 
 // Sends bursts of one datagram to 127.0.0.1:port from a thread of its own
 // until stopped (at the latest when it goes): traffic under way while a
