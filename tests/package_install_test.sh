@@ -6,17 +6,19 @@
 # started there ends with the namespaces.  Maintainer scripts start no
 # service there (policy-rc.d says no, as in any chroot); the test runs the
 # collector through its init script, sends it a report and stops it, has a
-# package's candidate registered with optella-register, then purges the
+# package's candidate registered with optella-register, runs README's "At
+# work" on what is installed (tests/readme_demo.sh), then purges the
 # packages and looks for what they left.
 #   tests/package_install_test.sh DIR
 set -eu
 dir=$(cd "$1" && pwd)
+tests=$(cd "$(dirname "$0")" && pwd)
 base=$(mktemp -d)
 trap 'rm -rf "$base"' EXIT
 
-unshare --mount --net --pid --fork --propagation private sh -s "$dir" "$base" <<'OUTSIDE'
+unshare --mount --net --pid --fork --propagation private sh -s "$dir" "$base" "$tests" <<'OUTSIDE'
 set -eu
-dir=$1 base=$2
+dir=$1 base=$2 tests=$3
 mount -t tmpfs tmpfs "$base"
 mkdir "$base/upper" "$base/work" "$base/root" "$base/root/debs" 2>/dev/null || true
 mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/root"
@@ -26,6 +28,8 @@ mount --bind "$dir" "$root/debs"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 ip link set lo up
+mkdir "$root/syskit-readme"
+cp "$tests/readme_demo.sh" "$tests/../README.md" "$root/syskit-readme/"
 exec chroot "$root" /bin/sh -s <<'INSIDE'
 set -u
 fail=0
@@ -50,6 +54,13 @@ step "dpkg -i every package"
 dpkg -i /debs/*.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg -i"; }
 getent passwd loadhub >/dev/null || bad "no system user loadhub"
 [ -x /etc/init.d/loadhub ] || bad "no /etc/init.d/loadhub"
+
+# README's "At work" as pasted, with the installed programs (those in
+# /usr/sbin too), checked against what README shows.
+step "README's \"At work\" on the installed packages"
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    bash /syskit-readme/readme_demo.sh /syskit-readme/README.md >/tmp/readme.log 2>&1 ||
+    { cat /tmp/readme.log; bad "README's examples do not run as shown on the installed packages"; }
 
 step "/etc/init.d/loadhub start, a report, stop"
 /etc/init.d/loadhub start || bad "the init script does not start loadhub"

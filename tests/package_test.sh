@@ -103,9 +103,9 @@ done
 objects=$(find "$root" -name '*.o')
 [ -z "$objects" ] || bad "module objects are packaged: $objects"
 if make -s -C "$src" KSRC="$root/no-tree" >"$root/make.log" 2>&1 ||
-    ! grep -q "KSRC=$root/no-tree is not a configured kernel tree" "$root/make.log"; then
+    ! grep -q "KSRC=$root/no-tree does not exist: tcoguard and dummy are built against the configured source tree of the Linux 2.4 kernel" "$root/make.log"; then
     cat "$root/make.log"
-    bad "the packaged Makefile does not refuse a folder that is no kernel tree"
+    bad "the packaged Makefile does not refuse a kernel tree that is missing"
 fi
 
 step "building against libpam-credpair-dev"
