@@ -182,6 +182,9 @@ void link_remove_stale(const link_place &place)
             close(fd);
         return;
     }
+    // The copy shares the offset of the descriptor it was made from, which
+    // an earlier reading has left at the end.
+    rewinddir(dir);
     while (dirent *e = readdir(dir)) {
         struct stat st;
         if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
