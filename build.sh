@@ -32,7 +32,7 @@ packages=(
     libx11-dev libxtst-dev xvfb x11-xserver-utils
     libpam0g-dev libpugixml-dev libfaketime libfaketime:i386 faketime mawk gzip valgrind
     qemu-user-static ccache
-    debhelper lintian systemd pkgconf mmdebstrap ed iproute2
+    debhelper lintian systemd pkgconf mmdebstrap ed iproute2 strace
 )
 
 install_missing() {

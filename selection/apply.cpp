@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,12 +121,25 @@ bool apply_open(const apply_options &opt, const std::string &link, link_place &p
     return false;
 }
 
+// The directories changed in this run, each synced once by apply_finish():
+// a sync per link would cost a disk flush per link.  Each with its path for
+// a message.
+std::map<std::pair<dev_t, ino_t>, std::pair<int, std::string>> apply_unsynced;
+
 int apply_sync(const apply_options &opt, const std::string &link, const link_place &place)
 {
-    if (fsync(place.dir) == 0)
+    struct stat st;
+    if (fstat(place.dir, &st) != 0)
+        return apply_complain(opt, link, "cannot look at the link's directory");
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (apply_unsynced.count(key))
         return 0;
+    int fd = dup(place.dir);
+    if (fd < 0)
+        return apply_complain(opt, link, "cannot keep the link's directory open");
     size_t slash = link.rfind('/');
-    return apply_complain(opt, slash == 0 ? "/" : link.substr(0, slash), "cannot sync");
+    apply_unsynced[key] = {fd, slash == 0 ? "/" : link.substr(0, slash)};
+    return 0;
 }
 
 // Points link at target, unless it is something else than a symbolic link,
@@ -215,6 +229,18 @@ int apply_unlink(const apply_options &opt, const std::string &link, const link_p
 
 } // namespace
 
+int apply_finish(const apply_options &opt)
+{
+    int status = 0;
+    for (auto &[key, dir] : apply_unsynced) {
+        if (fsync(dir.first) != 0)
+            status |= apply_complain(opt, dir.second, "cannot sync");
+        close(dir.first);
+    }
+    apply_unsynced.clear();
+    return status;
+}
+
 int apply_remove(const apply_options &opt, const std::string &link,
                  const std::set<std::string> &targets)
 {
@@ -228,6 +254,9 @@ int apply_remove(const apply_options &opt, const std::string &link,
         fprintf(stderr, "%s: %s: %s\n", opt.program, link.c_str(), failed.c_str());
         return 1;
     }
+    // A run killed while it moved the link aside left it there.
+    if (!opt.dry_run)
+        link_remove_stale(place);
     struct stat st;
     if (fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : apply_complain(opt, link, "cannot look at the link");

@@ -30,3 +30,8 @@ int apply_entry(const apply_options &opt, OptellaStorage &storage, Alternative &
 // leaves anything else alone.  Returns 0, or 1 after a complaint.
 int apply_remove(const apply_options &opt, const std::string &link,
                  const std::set<std::string> &targets);
+
+// Syncs every directory in which a link was changed or removed since the
+// last call, so that the changes survive a crash.  Returns 0, or 1 after a
+// complaint.  Every run that changes links ends with it.
+int apply_finish(const apply_options &opt);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -172,24 +174,62 @@ bool link_read(const link_place &place, std::string &target)
     return read_link_at(place.dir, place.name, target);
 }
 
-void link_remove_stale(const link_place &place)
+namespace
 {
-    const std::string prefix = "." + place.name + ".optella-new-";
-    int fd = dup(place.dir);
+
+const char temporary_infix[] = ".optella-new-";
+
+// The temporary links found in each directory on its first visit in this
+// run, by the name of the link each was made for: every directory is read
+// once, however many links it holds.
+using stale_by_name = std::map<std::string, std::vector<std::string>>;
+std::map<std::pair<dev_t, ino_t>, stale_by_name> stale_seen;
+
+stale_by_name read_stale(int directory)
+{
+    stale_by_name found;
+    int fd = dup(directory);
     DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
     if (!dir) {
         if (fd >= 0)
             close(fd);
-        return;
+        return found;
     }
+    // The copy shares the offset of the descriptor it was made from, which
+    // an earlier reading has left at the end.
+    rewinddir(dir);
     while (dirent *e = readdir(dir)) {
-        struct stat st;
-        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
-            fstatat(place.dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-            st.st_uid == geteuid())
-            unlinkat(place.dir, e->d_name, 0);
+        const std::string name = e->d_name;
+        size_t infix = name.rfind(temporary_infix);
+        if (name[0] == '.' && infix != std::string::npos && infix > 1)
+            found[name.substr(1, infix - 1)].push_back(name);
     }
     closedir(dir);
+    return found;
+}
+
+} // namespace
+
+void link_remove_stale(const link_place &place)
+{
+    struct stat dir_st;
+    if (fstat(place.dir, &dir_st) != 0)
+        return;
+    auto seen = stale_seen.find({dir_st.st_dev, dir_st.st_ino});
+    if (seen == stale_seen.end())
+        seen =
+            stale_seen.emplace(std::make_pair(dir_st.st_dev, dir_st.st_ino), read_stale(place.dir))
+                .first;
+    auto mine = seen->second.find(place.name);
+    if (mine == seen->second.end())
+        return;
+    for (const std::string &name : mine->second) {
+        struct stat st;
+        if (fstatat(place.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode) && st.st_uid == geteuid())
+            unlinkat(place.dir, name.c_str(), 0);
+    }
+    seen->second.erase(mine);
 }
 
 namespace
@@ -201,7 +241,7 @@ std::string make_temporary(const link_place &place, const std::string &target,
                            std::string &temporary)
 {
     for (int i = 0;; ++i) {
-        temporary = "." + place.name + ".optella-new-" + selection_io::random_letters(12);
+        temporary = "." + place.name + temporary_infix + selection_io::random_letters(12);
         if (symlinkat(target.c_str(), place.dir, temporary.c_str()) == 0)
             return "";
         if (errno != EEXIST || i + 1 == links_temporary_tries)

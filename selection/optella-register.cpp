@@ -408,7 +408,8 @@ int register_run(int argc, char **argv)
     OptellaStorage storage(selection_database_directory(opt.config),
                            Kelp::FileLock::exclusive_lock);
     storage.parse();
-    return opt.action == action_add ? register_add(opt, storage) : register_remove(opt, storage);
+    status = opt.action == action_add ? register_add(opt, storage) : register_remove(opt, storage);
+    return status | apply_finish(opt);
 }
 
 } // namespace

@@ -98,7 +98,7 @@ int update_run(int argc, char **argv)
     for (auto &entry : storage.entries)
         if (apply_entry(opt, storage, *entry.second) != 0)
             status = 1;
-    return status;
+    return status | apply_finish(opt);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -86,30 +87,86 @@ struct Descriptor {
     }
 };
 
+// The prefix of the private files that replace a lock file open to others.
+std::string replacement_prefix(const std::string &name)
+{
+    return "." + name + ".private-";
+}
+
+// Puts a new, empty lock file private to its owner in place of the one at
+// name: whoever opened the old one while it was open to all keeps a handle
+// on a file that no longer locks anything.  False where that cannot be
+// done (a read-only file system): then the old file is used as it is.
+bool replace_with_private(int directory, const std::string &name)
+{
+    const std::string fresh = replacement_prefix(name) + selection_io::random_letters(12);
+    int fd = openat(directory, fresh.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    if (renameat(directory, fresh.c_str(), directory, name.c_str()) == 0)
+        return true;
+    unlinkat(directory, fresh.c_str(), 0);
+    return false;
+}
+
 // Opens a lock file without following a symbolic link.  A writer creates it
-// private to its owner and makes an older one private; a reader gets -1
-// where the file is missing or closed to it.
+// private to its owner and replaces an older one that others could open;
+// a reader gets -1 where the file is missing or closed to it.
 int open_lock_file(int directory, const std::string &name, const std::string &path, bool writer)
 {
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (writer ? O_CREAT : 0);
-    Descriptor fd(openat(directory, name.c_str(), flags, 0600));
-    if (fd.fd < 0) {
-        if (!writer && (errno == ENOENT || errno == EACCES))
-            return -1;
-        if (errno == ELOOP)
-            fail(path, "the lock file is a symbolic link, refusing");
-        fail_errno(path, "cannot open lock file");
+    for (bool replaced = false;; replaced = true) {
+        Descriptor fd(openat(directory, name.c_str(), flags, 0600));
+        if (fd.fd < 0) {
+            if (!writer && (errno == ENOENT || errno == EACCES))
+                return -1;
+            if (errno == ELOOP)
+                fail(path, "the lock file is a symbolic link, refusing");
+            fail_errno(path, "cannot open lock file");
+        }
+        struct stat st;
+        if (fstat(fd.fd, &st) != 0)
+            fail_errno(path, "cannot open lock file");
+        if (!S_ISREG(st.st_mode))
+            fail(path, "the lock file is not a regular file, refusing");
+        // A chmod would not take back a handle opened meanwhile.
+        if (writer && !replaced && (st.st_mode & 077) != 0 && st.st_uid == geteuid() &&
+            replace_with_private(directory, name))
+            continue;
+        return fd.release();
     }
-    struct stat st;
-    if (fstat(fd.fd, &st) != 0)
-        fail_errno(path, "cannot open lock file");
-    if (!S_ISREG(st.st_mode))
-        fail(path, "the lock file is not a regular file, refusing");
-    // Where this fails (a read-only file system) the lock still works; the
-    // change that the writer came for fails on its own.
-    if (writer && (st.st_mode & 077) != 0 && st.st_uid == geteuid())
-        (void)fchmod(fd.fd, st.st_mode & 0700);
-    return fd.release();
+}
+
+// Whether fd is still the file at name: a writer that replaced the lock file
+// meanwhile has made fd's lock one that excludes no one.
+bool still_in_place(int directory, const std::string &name, int fd)
+{
+    struct stat held, there;
+    return fstat(fd, &held) == 0 &&
+           fstatat(directory, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+// Replacement files that a writer killed before its rename left behind.
+void remove_stale_replacements(int directory, const std::string &name)
+{
+    const std::string prefix = replacement_prefix(name);
+    int fd = dup(directory);
+    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    // The copy shares the offset of the descriptor it was made from, which
+    // an earlier reading has left at the end.
+    rewinddir(dir);
+    while (dirent *e = readdir(dir))
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            unlinkat(directory, e->d_name, 0);
+    closedir(dir);
 }
 
 // Takes the flock `operation` on fd, trying again until give_up.
@@ -166,17 +223,31 @@ void FileLock::acquire(int directory, const std::string &name)
     if (mode_ != shared_lock && mode_ != exclusive_lock)
         fail(path_, "unknown access mode " + std::to_string(static_cast<int>(mode_)));
     const bool writer = mode_ == exclusive_lock;
-    Descriptor lock(open_lock_file(directory, name, path_, writer));
-    if (lock.fd < 0)
-        return;
-    Descriptor gate(open_lock_file(directory, name + ".gate", path_ + ".gate", writer));
     const int operation = writer ? LOCK_EX : LOCK_SH;
     const double give_up = monotonic_now() + lock_wait_seconds;
-    // Closing the gate at the end of this block opens it for the next one.
-    if (gate.fd >= 0)
-        wait_for_lock(gate.fd, operation, give_up, path_);
-    wait_for_lock(lock.fd, operation, give_up, path_);
-    fd_ = lock.release();
+    for (int tries = 0;; ++tries) {
+        if (tries == 100)
+            fail(path_, "the lock file keeps being replaced, giving up");
+        Descriptor lock(open_lock_file(directory, name, path_, writer));
+        if (lock.fd < 0)
+            return;
+        Descriptor gate(open_lock_file(directory, name + ".gate", path_ + ".gate", writer));
+        // Closing the gate at the end of this block opens it for the next one.
+        if (gate.fd >= 0)
+            wait_for_lock(gate.fd, operation, give_up, path_);
+        wait_for_lock(lock.fd, operation, give_up, path_);
+        // A writer may have put a private file in place of an old one
+        // meanwhile: the lock counts on the file that is there.
+        if (!still_in_place(directory, name, lock.fd) ||
+            (gate.fd >= 0 && !still_in_place(directory, name + ".gate", gate.fd)))
+            continue;
+        fd_ = lock.release();
+        break;
+    }
+    if (writer) {
+        remove_stale_replacements(directory, name);
+        remove_stale_replacements(directory, name + ".gate");
+    }
 }
 
 // Closing the descriptor releases the lock.

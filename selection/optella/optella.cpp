@@ -142,6 +142,9 @@ void remove_stale_temporaries(int directory)
             close(fd);
         return;
     }
+    // The copy shares the offset of the descriptor it was made from, which
+    // an earlier reading has left at the end.
+    rewinddir(dir);
     while (dirent *e = readdir(dir))
         if (strncmp(e->d_name, temporary_prefix, sizeof temporary_prefix - 1) == 0)
             unlinkat(directory, e->d_name, 0);

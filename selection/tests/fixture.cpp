@@ -201,6 +201,23 @@ std::set<std::string> entries_of(const std::string &dir)
     return names;
 }
 
+std::string strace_missing()
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        return "needs strace";
+    tsup::Result r = tsup::run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"});
+    return r.exited && r.status == 0 ? "" : "needs strace, which cannot trace here: " + r.err;
+}
+
+tsup::Command under_strace(tsup::Command cmd, const std::vector<std::string> &options)
+{
+    std::vector<std::string> argv = {"/usr/bin/strace", "-qq"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    cmd.argv.insert(cmd.argv.begin(), argv.begin(), argv.end());
+    return cmd;
+}
+
 std::string joined(const std::vector<std::string> &args)
 {
     std::string line;

@@ -67,6 +67,12 @@ std::string link_target(const std::string &path);
 // The names in a directory but "." and "..".
 std::set<std::string> entries_of(const std::string &dir);
 
+// Why strace cannot trace a program here ("" when it can): a test that
+// counts or interrupts system calls skips then.
+std::string strace_missing();
+// The command run under strace with these options, which come before it.
+tsup::Command under_strace(tsup::Command cmd, const std::vector<std::string> &options);
+
 // The arguments, each followed by a blank: names a run in a failure.
 std::string joined(const std::vector<std::string> &args);
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,7 +43,7 @@ const std::string before = "Zed:auto awk:auto editor:auto editor.1:auto pager:/b
 TEST(storage, waits_for_an_exclusive_lock_then_gives_up)
 {
     sel::Fixture fx;
-    int lock = open((fx.db + "/database.lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    int lock = open((fx.db + "/database.lock").c_str(), O_RDONLY | O_CREAT, 0600);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
     const std::vector<std::string> programs[] = {
         {"optella-setup", "-a", "pager"},
@@ -73,7 +74,7 @@ TEST(storage, waits_for_an_exclusive_lock_then_gives_up)
 TEST(storage, readers_share_and_keep_writers_out)
 {
     sel::Fixture fx;
-    int lock = open((fx.db + "/database.lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    int lock = open((fx.db + "/database.lock").c_str(), O_RDONLY | O_CREAT, 0600);
     ASSERT_EQ(flock(lock, LOCK_SH), 0);
     double start = tsup::now();
     tsup::Result r = fx.run("optella-list", {"-a"});
@@ -125,7 +126,8 @@ TEST(storage, waits_for_a_writer_and_sees_its_change)
 }
 
 // Only those who may change the database may lock it: the lock files are
-// private to their owner (an older one open to all is made private), so
+// private to their owner from their creation (an older one open to all,
+// which user nobody opened and holds, is replaced by a private one), so
 // that another user can neither lock root out nor take part in locking; an
 // unprivileged reader still reads, without a lock.
 TEST(storage, only_the_owner_can_take_the_lock)
@@ -134,7 +136,25 @@ TEST(storage, only_the_owner_can_take_the_lock)
         GTEST_SKIP() << "needs root to run programs as another user";
     sel::Fixture fx;
     tsup::write_file(fx.db + "/database.lock", "", 0644);
-    ASSERT_EQ(fx.run("optella-setup", {"-a", "pager"}).status, 0);
+    tsup::write_file(fx.db + "/database.lock.gate", "", 0644);
+    tsup::Background holder([&fx](const std::function<void()> &ready) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        for (const char *name : {"/database.lock", "/database.lock.gate"}) {
+            int fd = open((fx.db + name).c_str(), O_RDONLY);
+            if (fd < 0 || flock(fd, LOCK_SH) != 0)
+                _exit(1);
+        }
+        ready();
+        pause();
+    });
+    ASSERT_TRUE(holder.ready());
+    double start = tsup::now();
+    tsup::Result setup = fx.run("optella-setup", {"-a", "pager"});
+    EXPECT_LT(seconds_since(start), 4); // well within the 5 seconds of a wait
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    EXPECT_EQ(sel::entries_of(fx.db),
+              (std::set<std::string>{"database.xml", "database.lock", "database.lock.gate"}));
     for (const char *name : {"/database.lock", "/database.lock.gate"}) {
         struct stat st;
         ASSERT_EQ(stat((fx.db + name).c_str(), &st), 0) << name;

@@ -288,6 +288,33 @@ TEST(optella_update, command_lines)
     EXPECT_EQ(r.status, 1);
 }
 
+// A directory of many links is read once per run for what killed runs
+// left there, not once per link; the stale ones are still found.
+TEST(optella_update, reads_a_directory_of_links_once)
+{
+    const std::string why = sel::strace_missing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    std::string xml = "<database>";
+    for (int i = 0; i < 200; ++i)
+        xml += "<entry name='t" + std::to_string(i) + "' link='@/links/t" + std::to_string(i) +
+               "'><candidate path='@/bin/t' priority='1'/></entry>";
+    sel::Fixture fx(xml + "</database>");
+    fx.make_files({"@/bin/t"});
+    ASSERT_EQ(symlink("/bin/sh", fx.path("links/.t7.optella-new-AAAAAAAAAAAA").c_str()), 0);
+    for (const char *kind : {"first", "nothing to change"}) {
+        const std::string trace = fx.path("trace");
+        tsup::Result r = tsup::run(sel::under_strace(fx.command("optella-update", {}),
+                                                     {"-e", "trace=getdents64", "-o", trace}));
+        EXPECT_EQ(r.err, "") << kind;
+        EXPECT_EQ(r.status, 0) << kind;
+        // The directory of links, and that of the database, a few reads each.
+        EXPECT_LE(tsup::split_lines(tsup::read_file(trace)).size(), 12u) << kind;
+    }
+    EXPECT_EQ(sel::entries_of(fx.path("links")).size(), 201u); // the links and the pager's
+    EXPECT_EQ(sel::entries_of(fx.path("links")).count(".t7.optella-new-AAAAAAAAAAAA"), 0u);
+}
+
 // A regular file swapped in at the link's path just before the link is
 // removed (by the test build's seam) is put back and left alone.
 TEST(optella_update, a_file_swapped_in_during_a_removal_stays)
