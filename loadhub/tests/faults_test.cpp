@@ -455,9 +455,8 @@ TEST(loadhub_cli, failing_echo_is_a_warning_and_loses_nothing)
     }
 }
 
-// A stop signal during the last report after -n stops the daemon at once
-// with the termination message.  The moved log was not erased: its report
-// had not been printed.
+// A stop signal during the last report after -n: the daemon lets the
+// report end, then erases the log and stops with the termination message.
 TEST(loadhub_cli, terminate_during_the_last_report)
 {
     tsup::TempDir dir, files;
@@ -473,20 +472,32 @@ TEST(loadhub_cli, terminate_during_the_last_report)
                       "REPORT_HOLD_FILE=" + hold, "ASAN_OPTIONS=verify_asan_link_order=0"}));
     send_datagrams(port, {with_checksum(line)});
     ASSERT_TRUE(tsup::eventually([&] { return tsup::exists(hold + ".held"); }, 20));
-    std::vector<pid_t> children = tsup::children_of(daemon.pid());
     kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(5), 0);
-    for (pid_t child : children)
-        kill(child, SIGKILL);
+    EXPECT_TRUE(tsup::eventually([&] { return tsup::signal_taken(daemon.pid(), SIGTERM); }, 10));
+    EXPECT_FALSE(daemon.ended());
     unlink(hold.c_str());
+    EXPECT_EQ(daemon.wait_exit(), 0);
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
-    const std::string stopped =
-        "\"\nsystem load collector received terminate signal 15, flushing log file\n";
+    const std::string stopped = "\nSystem load averages for " + d +
+                                ":\na  min=  1.00  max=  1.00  avg=  1.00\n"
+                                "system load collector received terminate signal 15, flushing "
+                                "log file\n";
     std::string out = daemon.out();
     ASSERT_GT(out.size(), stopped.size());
     EXPECT_EQ(out.substr(out.size() - stopped.size()), stopped) << out;
-    EXPECT_EQ(tsup::read_file(dir / "log.old"), line + "\n");
+    EXPECT_FALSE(tsup::exists(dir / "log.old"));
+    EXPECT_EQ(daemon.err(), "");
+}
+
+// The headings of the reports printed, in order.
+std::vector<std::string> report_dates(const std::string &out)
+{
+    const std::string heading = "System load averages for ";
+    std::vector<std::string> dates;
+    for (size_t at = out.find(heading); at != std::string::npos; at = out.find(heading, at + 1))
+        dates.push_back(out.substr(at + heading.size(), 10));
+    return dates;
 }
 
 // Under a clock set from a file, with report children held open: the
@@ -557,7 +568,10 @@ TEST(loadhub_rotation, report_child_does_not_keep_the_port)
     }
     // A child that had the socket would keep it bound after the daemon's
     // death, and the restarted daemon would fail with "bind: Address
-    // already in use".
+    // already in use".  The restarted daemon reports the old log that the
+    // killed one left.
+    kill(child, SIGKILL);
+    clock.release();
     Daemon second;
     ASSERT_NO_FATAL_FAILURE(second.start(dir.path(), port, {}, clock.env()));
     send_datagrams(port, {with_checksum("c 2003-01-03 00:00:06 3.00")});
@@ -567,12 +581,15 @@ TEST(loadhub_rotation, report_child_does_not_keep_the_port)
     kill(second.pid(), SIGTERM);
     EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_EQ(second.err(), "");
-    kill(child, SIGKILL);
+    EXPECT_NE(second.out().find("\nSystem load averages for 2003-01-02:\na  "), std::string::npos)
+        << second.out();
+    EXPECT_FALSE(tsup::exists(dir / "log.old"));
 }
 
-// SIGTERM while a rotation waits for the previous day's report ends the
-// daemon at once with the log closed, and the rotation goes no further:
-// the log is not moved and no other report starts.
+// SIGTERM while a rotation waits for the previous day's report writes out
+// the log at once, and the daemon stops once that report has ended and the
+// rotation is done: both days are reported whole, the report taken with
+// it is logged, and no old log is left.
 TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
 {
     if (!faketime_usable())
@@ -594,31 +611,21 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
         [&] { return tsup::wait_channel(daemon.pid()).rfind("do_sigtimedwait", 0) == 0; }, 10))
         << tsup::wait_channel(daemon.pid());
 
-    double start = tsup::now();
     kill(daemon.pid(), SIGTERM);
-    int status = daemon.wait_exit(5);
-    EXPECT_EQ(status, 0);
-    EXPECT_LT(tsup::now() - start, 1.0);
-    const std::string stopped =
-        "\"\nsystem load collector received terminate signal 15, flushing log file\n";
-    std::string out = daemon.out();
-    ASSERT_GT(out.size(), stopped.size());
-    EXPECT_EQ(out.substr(out.size() - stopped.size()), stopped) << out;
-    EXPECT_EQ(tsup::read_file(dir / "log.old"), "a 2003-01-02 23:59:58 1.00\n");
+    EXPECT_TRUE(tsup::eventually([&] { return tsup::signal_taken(daemon.pid(), SIGTERM); }, 10));
+    EXPECT_FALSE(daemon.ended());
     EXPECT_EQ(tsup::read_file(dir / "log"), "b 2003-01-03 00:00:04 2.00\n");
-
-    // The held report, let go, is the only one.
     clock.release();
-    EXPECT_TRUE(tsup::eventually(
-        [&] {
-            return daemon.out().find("\nSystem load averages for 2003-01-02:\n") !=
-                   std::string::npos;
-        },
-        10));
-    // With the daemon gone, the held child is the last that could print.
-    EXPECT_TRUE(tsup::eventually([&] { return tsup::process_ended(child); }, 10));
-    EXPECT_EQ(daemon.out().find("2003-01-03:"), std::string::npos);
-    kill(child, SIGKILL);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    const std::string stopped =
+        "system load collector received terminate signal 15, flushing log file\n";
+    std::string out = daemon.out();
+    EXPECT_NE(out.find(stopped), std::string::npos) << out;
+    EXPECT_EQ(report_dates(out), (std::vector<std::string>{"2003-01-02", "2003-01-03"})) << out;
+    EXPECT_NE(out.find("2003-01-03:\nb  "), std::string::npos) << out;
+    EXPECT_EQ(tsup::read_file(dir / "log"), "c 2003-01-04 00:00:04 3.00\n");
+    EXPECT_FALSE(tsup::exists(dir / "log.old"));
+    EXPECT_EQ(daemon.err(), "");
 }
 
 // A move that fails at midnight (-o in a missing directory) keeps the
@@ -663,16 +670,6 @@ std::map<std::string, std::string> files_in(const std::string &dir)
     if (d)
         closedir(d);
     return files;
-}
-
-// The headings of the reports printed, in order.
-std::vector<std::string> report_dates(const std::string &out)
-{
-    const std::string heading = "System load averages for ";
-    std::vector<std::string> dates;
-    for (size_t at = out.find(heading); at != std::string::npos; at = out.find(heading, at + 1))
-        dates.push_back(out.substr(at + heading.size(), 10));
-    return dates;
 }
 
 // Three days, one report each, and the stop after the third (-n 3), with
@@ -757,6 +754,132 @@ TEST(loadhub_rotation, no_day_is_erased_unreported)
         EXPECT_EQ(daemon.wait_exit(), k.status) << k.name << ": " << daemon.err();
         EXPECT_EQ(report_dates(daemon.out()), k.reports) << k.name;
         EXPECT_EQ(files_in(dir.path()), k.files) << k.name << ": " << daemon.err();
+    }
+}
+
+// The machines each report printed for a date lists: date -> names.
+std::multimap<std::string, std::vector<std::string>> reports_of(const std::string &out)
+{
+    std::multimap<std::string, std::vector<std::string>> reports;
+    const std::string heading = "System load averages for ";
+    std::vector<std::string> lines = lines_of(out);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(heading, 0) != 0)
+            continue;
+        std::vector<std::string> names;
+        for (size_t j = i + 1; j < lines.size() && lines[j].find("  min=") != std::string::npos;
+             ++j)
+            names.push_back(lines[j].substr(0, lines[j].find(' ')));
+        reports.emplace(lines[i].substr(heading.size(), 10), names);
+    }
+    return reports;
+}
+
+// The lines no printed report names and no file in `dir` holds.
+std::vector<std::string> unaccounted(const std::vector<std::string> &lines, const std::string &out,
+                                     const std::string &dir)
+{
+    auto reports = reports_of(out);
+    std::string kept;
+    for (const auto &[name, text] : files_in(dir))
+        kept += "\n" + text;
+    std::vector<std::string> lost;
+    for (const std::string &line : lines) {
+        std::string name = line.substr(0, line.find(' '));
+        std::string date = line.substr(name.size() + 1, 10);
+        bool reported = false;
+        for (auto [at, end] = reports.equal_range(date); at != end && !reported; ++at)
+            for (const std::string &n : at->second)
+                reported = reported || n == name;
+        if (!reported && kept.find("\n" + line + "\n") == std::string::npos)
+            lost.push_back(line);
+    }
+    return lost;
+}
+
+// The daemon, and every process it started, ended by `sig`: SIGKILL for a
+// crash or a power loss, SIGTERM as a stop that signals the whole group.
+void kill_all(Daemon &daemon, int sig)
+{
+    std::vector<pid_t> children = tsup::children_of(daemon.pid());
+    kill(daemon.pid(), sig);
+    for (pid_t child : children)
+        kill(child, sig);
+    daemon.wait_exit();
+    for (pid_t child : children)
+        EXPECT_TRUE(tsup::eventually([&] { return tsup::process_ended(child); }, 10));
+}
+
+// A day's log, killed at each step of its rotation, then a restart and one
+// more midnight: every report taken before the kill is in a whole printed
+// report or a kept file, those of the next day as well.  Only the report
+// that started the rotation is in flight at a SIGKILL; a SIGTERM logs it.
+TEST(loadhub_rotation, kill_at_each_step_loses_no_day)
+{
+    if (!faketime_usable())
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    struct Case {
+        std::string name;
+        bool hold_move; // else the report is held
+        bool after_rename;
+        int sig;
+    } cases[] = {
+        {"SIGKILL as the move starts", true, false, SIGKILL},
+        {"SIGKILL after the move, before the report", true, true, SIGKILL},
+        {"SIGKILL during the report", false, false, SIGKILL},
+        {"SIGTERM to the group during the report", false, false, SIGTERM},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        HeldClock clock("2003-01-02 23:59:00");
+        const std::string move_hold = clock.files / "move";
+        std::vector<std::string> env = clock.env();
+        if (c.hold_move) {
+            clock.release();
+            tsup::write_file(move_hold, "");
+            env.push_back("MOVE_HOLD_FILE=" + move_hold);
+            if (c.after_rename)
+                env.push_back("MOVE_HOLD_AFTER=1");
+        }
+        std::vector<std::string> lines = numbered("m", 0, 50, "2003-01-02");
+        std::string first_out;
+        {
+            Daemon daemon;
+            int port = free_port();
+            ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}, env));
+            send_datagrams(port, datagrams_of(lines));
+            daemon.wait_drained();
+            clock.set("2003-01-03 00:00:05");
+            std::vector<std::string> next = numbered("n", 0, 1, "2003-01-03");
+            send_datagrams(port, datagrams_of(next));
+            if (c.sig == SIGTERM)
+                lines.insert(lines.end(), next.begin(), next.end());
+            std::string held = (c.hold_move ? move_hold : clock.hold) + ".held";
+            ASSERT_TRUE(tsup::eventually([&] { return tsup::exists(held); }, 10)) << c.name;
+            kill_all(daemon, c.sig);
+            first_out = daemon.out() + daemon.err();
+        }
+        unlink(move_hold.c_str());
+        clock.release();
+        clock.set("2003-01-03 00:00:10");
+        Daemon daemon;
+        int port = free_port();
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}, clock.env()));
+        std::vector<std::string> more = numbered("p", 0, 20, "2003-01-03");
+        send_datagrams(port, datagrams_of(more));
+        lines.insert(lines.end(), more.begin(), more.end());
+        daemon.wait_drained();
+        clock.set("2003-01-04 00:00:05");
+        more = numbered("q", 0, 1, "2003-01-04");
+        send_datagrams(port, datagrams_of(more));
+        lines.insert(lines.end(), more.begin(), more.end());
+        daemon.wait_drained();
+        kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << c.name;
+        std::string out = first_out + daemon.out();
+        EXPECT_EQ(unaccounted(lines, out, dir.path()), std::vector<std::string>{})
+            << c.name << ":\n"
+            << out << daemon.err();
     }
 }
 
