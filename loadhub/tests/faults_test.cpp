@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -170,8 +171,9 @@ TEST(loadhub_log, restart_after_a_kill_during_a_flood_keeps_whole_lines)
         ASSERT_EQ(l, flood);
 }
 
-// A small tmpfs mounted for the length of a test; `mounted` is false when
-// the system refuses the mount (no privilege).
+// A small tmpfs mounted for the length of a test, in a mount namespace of
+// the test's own; `mounted` is false when the system refuses (no
+// privilege).
 struct SmallDisk {
     std::string path;
     bool mounted = false;
@@ -179,7 +181,9 @@ struct SmallDisk {
     SmallDisk(const std::string &dir, const char *size) : path(dir)
     {
         std::string options = std::string("size=") + size;
-        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        mounted = (unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0);
         error = errno;
     }
     ~SmallDisk()
@@ -189,20 +193,21 @@ struct SmallDisk {
     }
 };
 
-// The file-size limit of a shell's "ulimit -f 128".
+// The file-size limit of a shell's "ulimit -f 128", which root may raise.
 void limit_file_size()
 {
-    struct rlimit limit = {64 << 10, 64 << 10};
+    struct rlimit limit = {64 << 10, RLIM_INFINITY};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
         _exit(126);
 }
 
 // The log's file system fills, or the log reaches the file-size limit,
-// while reports keep coming: the daemon says so with the system's reason
-// and ends with status 1 (the limit's signal does not kill it), and the log
-// holds the reports in the order sent, each whole, with no hole and no cut
-// line.
-TEST(loadhub_log, full_disk_or_size_limit_ends_the_daemon_with_whole_lines)
+// while reports keep coming: the daemon says once, with the log's name and
+// the system's reason, that it drops reports, and goes on receiving; once
+// there is room again (a file erased, the limit raised) it logs again and
+// says how many it dropped.  The log holds the reports in the order sent,
+// each whole, with one gap of exactly that many.
+TEST(loadhub_log, full_disk_or_size_limit_pauses_logging)
 {
     struct Case {
         std::string name;
@@ -213,16 +218,19 @@ TEST(loadhub_log, full_disk_or_size_limit_ends_the_daemon_with_whole_lines)
         {"full disk", true, nullptr, "No space left on device"},
         {"file-size limit", false, limit_file_size, "File too large"},
     };
+    bool skipped = false;
     for (const Case &c : cases) {
         tsup::TempDir dir;
         mkdir((dir / "disk").c_str(), 0755);
         std::unique_ptr<SmallDisk> disk;
+        const std::string filler = dir / "disk/filler";
         if (c.small_disk) {
             disk = std::make_unique<SmallDisk>(dir / "disk", "64k");
             if (!disk->mounted) {
-                ADD_FAILURE() << "cannot mount a tmpfs here: " << strerror(disk->error);
+                skipped = true; // a tmpfs needs root
                 continue;
             }
+            tsup::write_file(filler, std::string(32 << 10, 'x'));
         }
         std::string d = today();
         const std::string log = dir / "disk/log";
@@ -231,23 +239,46 @@ TEST(loadhub_log, full_disk_or_size_limit_ends_the_daemon_with_whole_lines)
         int port = free_port();
         ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-l", log}));
         std::vector<std::string> sent;
-        bool ended = false;
-        for (int burst = 0; burst < 100 && !ended; ++burst) {
-            std::vector<std::string> lines = numbered("machine", burst * 200, 200, d);
-            send_datagrams(port, datagrams_of(lines));
-            sent.insert(sent.end(), lines.begin(), lines.end());
-            ended = tsup::eventually([&] { return daemon.ended(); }, 0.2);
-            if (!ended)
+        int burst = 0;
+        auto send_until = [&](const std::string &said, int extra) {
+            for (int tries = 0; tries < 100; ++tries, ++burst) {
+                bool done = daemon.err().find(said) != std::string::npos;
+                if (done && extra-- <= 0)
+                    return true;
+                std::vector<std::string> lines = numbered("machine", burst * 200, 200, d);
+                send_datagrams(port, datagrams_of(lines));
+                sent.insert(sent.end(), lines.begin(), lines.end());
                 daemon.wait_drained();
+            }
+            return false;
+        };
+        ASSERT_TRUE(send_until("dropping reports", 2)) << c.name << ": " << daemon.err();
+        if (c.small_disk)
+            unlink(filler.c_str());
+        else {
+            struct rlimit room = {RLIM_INFINITY, RLIM_INFINITY};
+            ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_FSIZE, &room, nullptr), 0) << strerror(errno);
         }
-        EXPECT_EQ(daemon.wait_exit(), 1) << c.name;
-        EXPECT_EQ(daemon.err(), log + ": " + c.reason + "\n") << c.name;
+        ASSERT_TRUE(send_until("written again", 1)) << c.name << ": " << daemon.err();
+        EXPECT_FALSE(daemon.ended()) << c.name;
+        kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << c.name;
         std::vector<std::string> logged = lines_of(tsup::read_file(log));
-        ASSERT_FALSE(logged.empty()) << c.name;
+        size_t gap = 0;
+        while (gap < logged.size() && logged[gap] == sent[gap])
+            ++gap;
+        ASSERT_GT(gap, 0u) << c.name;
         ASSERT_LT(logged.size(), sent.size()) << c.name;
-        for (size_t i = 0; i < logged.size(); ++i)
-            ASSERT_EQ(logged[i], sent[i]) << c.name << ", line " << i;
+        size_t dropped = sent.size() - logged.size();
+        EXPECT_EQ(daemon.err(), "can't write log file " + log + ": " + c.reason +
+                                    "; dropping reports\nlog file " + log + " written again: " +
+                                    std::to_string(dropped) + " reports dropped\n")
+            << c.name;
+        for (size_t i = gap; i < logged.size(); ++i)
+            ASSERT_EQ(logged[i], sent[i + dropped]) << c.name << ", line " << i;
     }
+    if (skipped)
+        GTEST_SKIP() << "a small tmpfs needs root; only the file-size limit was tried";
 }
 
 // The port and the -n value are read alike in every build, 64 bits wide:
@@ -488,6 +519,72 @@ TEST(loadhub_cli, terminate_during_the_last_report)
     EXPECT_EQ(out.substr(out.size() - stopped.size()), stopped) << out;
     EXPECT_FALSE(tsup::exists(dir / "log.old"));
     EXPECT_EQ(daemon.err(), "");
+}
+
+// A pipe whose reader never reads, full: a standard output that blocks
+// every write.
+struct StuckPipe {
+    int fds[2] = {-1, -1};
+    StuckPipe()
+    {
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        std::string chunk(4096, 'x');
+        while (write(fds[1], chunk.data(), chunk.size()) > 0)
+            ;
+        EXPECT_EQ(errno, EAGAIN);
+        fcntl(fds[1], F_SETFL, 0); // the daemon's writes block
+    }
+    ~StuckPipe()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+};
+
+// SIGTERM ends the daemon whatever standard output does: with it a full
+// pipe nobody reads, the banner waiting to be written, or the -d echo
+// blocked in the middle of a flood, the log is written out, the message
+// given up, and the daemon gone well within the stop's time; every report
+// the log holds is whole and in the order sent.
+TEST(loadhub_cli, terminate_with_a_blocked_standard_output)
+{
+    for (bool echo : {false, true}) {
+        tsup::TempDir dir;
+        StuckPipe pipe;
+        Daemon daemon;
+        daemon.pass_fd = pipe.fds[1];
+        daemon.before_exec = [] {
+            dup2(3, 1);
+            close(3);
+        };
+        int port = free_port();
+        std::vector<std::string> args;
+        if (echo)
+            args.push_back("-d");
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, args));
+        std::string d = today();
+        std::vector<std::string> sent = numbered("m", 0, echo ? 2000 : 20, d);
+        send_datagrams(port, datagrams_of(sent));
+        if (echo)
+            EXPECT_TRUE(tsup::eventually(
+                [&] {
+                    return tsup::wait_channel(daemon.pid()).find("pipe_write") != std::string::npos;
+                },
+                10))
+                << tsup::wait_channel(daemon.pid());
+        else
+            daemon.wait_drained();
+        kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(5), 0) << "with -d: " << echo << " " << daemon.err();
+        if (today() != d)
+            GTEST_SKIP() << "the day changed during the test";
+        std::vector<std::string> logged = lines_of(tsup::read_file(dir / "log"));
+        ASSERT_LE(logged.size(), sent.size());
+        if (!echo)
+            EXPECT_EQ(logged.size(), sent.size());
+        for (size_t i = 0; i < logged.size(); ++i)
+            ASSERT_EQ(logged[i], sent[i]) << "line " << i;
+    }
 }
 
 // The headings of the reports printed, in order.
