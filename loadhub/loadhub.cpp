@@ -17,15 +17,17 @@
 // out in whole lines, in large writes while datagrams keep coming, and
 // whenever the daemon has taken every queued datagram and is about to wait:
 // nothing accepted waits in memory while the daemon is idle, so a kill or a
-// crash loses nothing that was logged.  A write that fails (a full disk) is
-// cut back to the last whole line and ends the daemon with status 1; its
-// service restarts it.  On opening, a last line without its newline, left
-// by a crash in the middle of a write, is cut off.
+// crash loses nothing that was logged.  A write that fails for want of
+// room (a full disk) is cut back to the last whole line; the daemon drops
+// and counts reports until a write succeeds again.  On opening, a last
+// line without its newline, left by a crash in the middle of a write, is
+// cut off.
 //
 // No day is erased unreported: the old log is erased only after its report
-// has been printed.  A report that fails leaves the old log under a dated
-// name of its own; a log that could not be moved keeps its days, and the
-// report after the next move covers every day the file holds.
+// has been printed, the move never replaces it, and one found at start (a
+// kill or a power loss after the move) is reported then.  A report that fails leaves the old log
+// under a dated name of its own; a log that could not be moved keeps its days, and the report after
+// the next move covers every day the file holds.
 //
 // Standard output carries the reports, which are results, and the banner,
 // the -d echo and the termination message, which are information: a
