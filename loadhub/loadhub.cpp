@@ -17,15 +17,17 @@
 // out in whole lines, in large writes while datagrams keep coming, and
 // whenever the daemon has taken every queued datagram and is about to wait:
 // nothing accepted waits in memory while the daemon is idle, so a kill or a
-// crash loses nothing that was logged.  A write that fails (a full disk) is
-// cut back to the last whole line and ends the daemon with status 1; its
-// service restarts it.  On opening, a last line without its newline, left
-// by a crash in the middle of a write, is cut off.
+// crash loses nothing that was logged.  A write that fails for want of
+// room (a full disk) is cut back to the last whole line; the daemon drops
+// and counts reports until a write succeeds again.  On opening, a last
+// line without its newline, left by a crash in the middle of a write, is
+// cut off.
 //
 // No day is erased unreported: the old log is erased only after its report
-// has been printed.  A report that fails leaves the old log under a dated
-// name of its own; a log that could not be moved keeps its days, and the
-// report after the next move covers every day the file holds.
+// has been printed, the move never replaces it, and one found at start (a
+// kill or a power loss after the move) is reported then.  A report that fails leaves the old log
+// under a dated name of its own; a log that could not be moved keeps its days, and the report after
+// the next move covers every day the file holds.
 //
 // Standard output carries the reports, which are results, and the banner,
 // the -d echo and the termination message, which are information: a
@@ -100,11 +102,15 @@ struct command {
     const char *argv[COMMAND_ARGS + 1]; // and the closing NULL
 };
 
-// The log file: its descriptor and the whole lines not yet written.
+// The log file: its descriptor and the whole lines not yet written.  While
+// the disk is full the lines that cannot be written are dropped and
+// counted; the state outlasts a rotation's reopening.
 struct log_stream {
     int fd;
     const char *path;
     size_t used;
+    int paused;        // the last write failed for want of room
+    long long dropped; // lines dropped since then
     char data[LOG_BUFFER];
 };
 
@@ -119,6 +125,7 @@ static int recv_socket = -1;
 static sigset_t run_mask; // the signal mask the daemon started with
 static volatile sig_atomic_t terminate_signal;
 static sender_list allowed_senders; // -A: empty, every sender is taken
+static const settings *config; // for the stop on a signal
 
 // Signals that stop the daemon as SIGTERM does, with the log written out:
 // by their default action they would end it with lines still in memory.
@@ -133,7 +140,8 @@ enum {
     STOP_COUNT = sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0],
     IGNORED_COUNT = sizeof IGNORED_SIGNALS / sizeof IGNORED_SIGNALS[0],
 };
-static sigset_t stop_set; // the stop signals that have the handler
+static sigset_t stop_set;  // the stop signals that have the handler
+static sigset_t block_set; // those and SIGCHLD: blocked but in the waits
 static struct sigaction start_actions[STOP_COUNT + IGNORED_COUNT]; // as found at start
 
 static void print_help(void)
@@ -238,10 +246,34 @@ static int log_open(const char *path, int fresh)
     return 0;
 }
 
-// Writes out the buffered lines.  A write that fails part way (a full disk,
-// the file-size limit) is cut back to the last whole line it wrote; then the
+// Failures of a write for want of room: a full file system or quota, the
+// file-size limit, or a device error.  Room may come back (a file erased,
+// the quota raised), so they pause logging rather than end the daemon.
+static int want_of_room(int error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO;
+}
+
+// Counts the lines in the buffer from `from` on, and drops them; the first
+// of a pause says so.
+static void log_drop(log_stream *log, size_t from, int error)
+{
+    for (const char *p = log->data + from; p < log->data + log->used; ++p)
+        log->dropped += *p == '\n';
+    if (!log->paused)
+        fprintf(stderr, "can't write log file %s: %s; dropping reports\n", log->path,
+                strerror(error));
+    log->paused = 1;
+    log->used = 0;
+}
+
+// Writes out the buffered lines: 0, or -1 when they were dropped.  A write
+// that fails part way is cut back to the last whole line it wrote, so the
+// log only ever holds whole lines.  For want of room the rest is dropped
+// and the daemon goes on, trying again with the next lines; the first
+// write that succeeds after that says how many were lost.  Any other
 // failure ends the daemon.
-static void log_flush(void)
+static int log_flush(void)
 {
     log_stream *log = fp_log;
     size_t done = 0;
@@ -262,9 +294,19 @@ static void log_flush(void)
         if (done > whole && fstat(log->fd, &st) == 0)
             (void)!ftruncate(log->fd, st.st_size - (off_t)(done - whole));
         errno = saved;
-        log_error();
+        if (!want_of_room(saved))
+            log_error();
+        log_drop(log, whole, saved);
+        return -1;
+    }
+    if (log->used > 0 && log->paused) {
+        fprintf(stderr, "log file %s written again: %lld reports dropped\n", log->path,
+                log->dropped);
+        log->paused = 0;
+        log->dropped = 0;
     }
     log->used = 0;
+    return 0;
 }
 
 // Appends one line; the buffer is written out first if the line does not
@@ -279,12 +321,18 @@ static void log_line(const char *line, size_t len)
     log->used += len + 1;
 }
 
-static void log_close(void)
+// Writes out and closes the log: 0, or -1 when lines were dropped.
+static int log_close(void)
 {
-    log_flush();
+    int status = log_flush();
     fp_log = NULL;
-    if (close(log_buffer.fd) != 0)
-        log_error();
+    if (close(log_buffer.fd) != 0) {
+        if (!want_of_room(errno))
+            log_error();
+        log_drop(&log_buffer, 0, errno);
+        status = -1;
+    }
+    return status;
 }
 
 // The value of option argv[*i]: the rest of the argument, or the next one.
@@ -440,8 +488,13 @@ static void run_erase(void)
 // (mv's own message names the system's reason before ours).
 static int run_move(const settings *s)
 {
-    int status = run_command(&move_cmd, "move command failed\n");
     struct stat st;
+    if (lstat(s->old_log, &st) == 0) {
+        fprintf(stderr, "can't move log file: %s is still there, its report not ended\n",
+                s->old_log);
+        return -1;
+    }
+    int status = run_command(&move_cmd, "move command failed\n");
     if (status == 0 && lstat(s->log, &st) != 0)
         return 0;
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
@@ -512,22 +565,83 @@ static int reap_report_child(const settings *s, int options, int *ok)
     return 1;
 }
 
-[[noreturn]] static void stop_on_signal(void)
+// Gives standard output or error a description of its own that never
+// blocks, so that the stop cannot hang on a pipe or terminal nobody reads:
+// a pipe or terminal is opened anew without blocking (or, where that
+// fails, the message goes to /dev/null), and a socket is made
+// non-blocking while no report child shares it.  A file is left as it is.
+static void output_nonblocking(int fd)
 {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    if (S_ISSOCK(st.st_mode)) {
+        int flags = fcntl(fd, F_GETFL);
+        if (!report_child && flags >= 0)
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        return;
+    }
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
+        return;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0)
+        own = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (own >= 0 && own != fd) {
+        dup2(own, fd);
+        close(own);
+    }
+}
+
+// The termination message, once, best-effort: what cannot be written at
+// once is dropped.
+static void say_terminated(void)
+{
+    static int said;
+    if (said)
+        return;
+    said = 1;
+    output_nonblocking(STDOUT_FILENO);
+    output_nonblocking(STDERR_FILENO);
     printf("system load collector received terminate signal %d, flushing log file\n",
            (int)terminate_signal);
-    fflush(stdout);
-    check_info_output();
+    if (fflush(stdout) != 0)
+        __fpurge(stdout);
+    clearerr(stdout);
+}
+
+static int finish_report_child(const settings *s);
+
+// The stop on a stop signal: the log is written out first, then the
+// message; a report still running is waited for, so that its day is
+// printed whole and its old log erased (its service gives it the stop
+// timeout for that).  Status 1 if log lines could not be written.
+[[noreturn]] static void stop_on_signal(const settings *s)
+{
+    int status = fp_log && log_close() != 0 ? 1 : 0;
+    say_terminated();
+    finish_report_child(s);
+    if (log_buffer.paused) {
+        fprintf(stderr, "log file %s: %lld reports dropped\n", log_buffer.path, log_buffer.dropped);
+        status = 1;
+    }
+    exit(status);
+}
+
+// A stop signal that comes while the daemon waits for a report is noted,
+// and the log written out at once; the daemon stops once the report has
+// ended and the datagrams it has taken are logged.
+static void note_stop_signal(int sig)
+{
+    terminate_signal = sig;
     if (fp_log)
-        log_close();
-    exit(0);
+        log_flush();
 }
 
 // Waits for a running report child and settles its old log; 0 when there
-// was none or its report was printed, -1 when it failed.  A stop signal
-// that comes meanwhile ends the daemon at once, however long the report
-// takes.  The signals are blocked, so none can slip in between the look at
-// the child and the wait.
+// was none or its report was printed, -1 when it failed.  The signals are
+// blocked, so none can slip in between the look at the child and the wait.
 static int finish_report_child(const settings *s)
 {
     if (!report_child)
@@ -537,22 +651,21 @@ static int finish_report_child(const settings *s)
     int ok;
     while (!reap_report_child(s, WNOHANG, &ok)) {
         int sig = sigwaitinfo(&wake, NULL);
-        if (sig > 0 && sig != SIGCHLD) {
-            terminate_signal = sig;
-            stop_on_signal();
-        }
+        if (sig > 0 && sig != SIGCHLD)
+            note_stop_signal(sig);
     }
     return ok ? 0 : -1;
 }
 
 // The report of the old log for `date`, and for every other day the file
-// holds, in a child process that holds nothing of the daemon's but
-// standard output and standard error: the daemon's socket is closed first,
-// so that a report still running after the daemon has died cannot keep a
-// restarted daemon from its port.  What the daemon printed before is
-// written out first and dropped from the child's copy of the buffer, so
-// that it is never printed twice.  Without a child the old log is kept.
-static int start_report_child(const settings *s, const char *date)
+// holds (for every day it holds when `date` is NULL), in a child process
+// that holds nothing of the daemon's but standard output and standard
+// error: the daemon's socket is closed first, so that a report still
+// running after the daemon has died cannot keep a restarted daemon from
+// its port.  What the daemon printed before is written out first and
+// dropped from the child's copy of the buffer, so that it is never printed
+// twice.  Without a child the old log is kept.
+static int start_report_child(const settings *s, const char *date, const char *day)
 {
     fflush(stdout);
     check_info_output();
@@ -566,12 +679,46 @@ static int start_report_child(const settings *s, const char *date)
     }
     if (pid < 0) {
         perror("fork");
-        keep_old_log(s, date);
+        keep_old_log(s, day);
         return -1;
     }
     report_child = pid;
-    snprintf(report_date, sizeof report_date, "%s", date);
+    snprintf(report_date, sizeof report_date, "%s", day);
     return 0;
+}
+
+static int date_word(const char *text, char *word, size_t size);
+
+// The date of the first line of the old log, which names the file if it is
+// kept; `fallback` when it has none.  Read without stdio, which a report
+// uses.
+static void first_date(const char *path, char *date, const char *fallback)
+{
+    char head[RECV_SIZE];
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    ssize_t n = fd >= 0 ? read(fd, head, sizeof head - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    head[n > 0 ? n : 0] = '\0';
+    char *nl = strchr(head, '\n');
+    if (nl)
+        *nl = '\0';
+    if (date_word(head, date, DATE_SIZE) != 0)
+        snprintf(date, DATE_SIZE, "%s", fallback);
+}
+
+// An old log found at start is a finished day whose report has not ended
+// well: the daemon or its report was killed, or the power failed, after
+// the move.  It is reported now as a rotation would report it, with the
+// days it holds, and the next move waits for that report to end.
+static void report_left_old_log(const settings *s)
+{
+    struct stat st;
+    if (lstat(s->old_log, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    char day[DATE_SIZE];
+    first_date(s->old_log, day, current_date);
+    start_report_child(s, NULL, day);
 }
 
 // Moves the finished day's log aside, starts its report in a child, and
@@ -588,7 +735,7 @@ void rotate(const settings *s)
             fatal("can't re-open log file\n");
         return;
     }
-    start_report_child(s, previous_date);
+    start_report_child(s, previous_date, previous_date);
     if (log_open(s->log, 1) != 0)
         fatal("can't re-open log file\n");
 }
@@ -618,9 +765,9 @@ static void install_signals(void)
         if (STOP_SIGNALS[i] == SIGTERM || start_actions[i].sa_handler != SIG_IGN)
             sigaddset(&stop_set, STOP_SIGNALS[i]);
     }
-    sigset_t block = stop_set;
-    sigaddset(&block, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &block, &run_mask) != 0)
+    block_set = stop_set;
+    sigaddset(&block_set, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &block_set, &run_mask) != 0)
         system_error("signal");
     for (int i = 0; i < STOP_COUNT; ++i)
         if (sigismember(&stop_set, STOP_SIGNALS[i]) && sigaction(STOP_SIGNALS[i], &stop, NULL) != 0)
@@ -682,21 +829,23 @@ static void wait_readable(int sock)
         if (errno != EINTR)
             system_error("recvfrom");
         if (terminate_signal)
-            stop_on_signal();
+            stop_on_signal(config);
     }
 }
 
 // A stop signal that waits while datagrams keep arriving ends the daemon
-// too.
+// too, as does one noted during a wait for a report.
 static void check_pending_terminate(void)
 {
+    if (terminate_signal)
+        stop_on_signal(config);
     sigset_t pending;
     if (sigpending(&pending) != 0)
         return;
     for (int i = 0; i < STOP_COUNT; ++i) {
         if (sigismember(&stop_set, STOP_SIGNALS[i]) && sigismember(&pending, STOP_SIGNALS[i])) {
             terminate_signal = STOP_SIGNALS[i];
-            stop_on_signal();
+            stop_on_signal(config);
         }
     }
 }
@@ -763,9 +912,15 @@ static void handle_datagram(const settings *s, char *buf, int n)
     if (!line || date_word(line, word, sizeof word) != 0 || !accept_date(s, word))
         return;
     log_line(line, strlen(line));
-    if (s->debug) {
+    if (s->debug && !terminate_signal) {
+        // A standard output nobody reads must not hold off a stop: the
+        // stop signals are let in while the echo is written, and a write
+        // they interrupt loses the echo.
+        sigprocmask(SIG_SETMASK, &run_mask, NULL);
         printf("%s\n", line);
-        check_info_output();
+        sigprocmask(SIG_BLOCK, &block_set, NULL);
+        if (!terminate_signal)
+            check_info_output();
     }
 }
 
@@ -777,11 +932,16 @@ static void handle_datagram(const settings *s, char *buf, int n)
 {
     close(recv_socket);
     recv_socket = -1;
-    log_close();
+    int status = log_close() != 0 || log_buffer.paused ? 1 : 0;
     finish_report_child(s);
-    if (run_move(s) != 0 || start_report_child(s, current_date) != 0 || finish_report_child(s) != 0)
-        exit(1);
-    exit(0);
+    if (run_move(s) != 0 || start_report_child(s, current_date, current_date) != 0 ||
+        finish_report_child(s) != 0)
+        status = 1;
+    if (terminate_signal)
+        say_terminated();
+    if (log_buffer.paused)
+        fprintf(stderr, "log file %s: %lld reports dropped\n", log_buffer.path, log_buffer.dropped);
+    exit(status);
 }
 
 static void receive_loop(const settings *s)
@@ -836,6 +996,8 @@ int main(int argc, char **argv)
     install_signals();
     build_commands(&s);
     recv_socket = open_socket(s.port);
+    config = &s;
+    report_left_old_log(&s);
     receive_loop(&s);
     return 0;
 }

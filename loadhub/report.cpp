@@ -265,7 +265,8 @@ static void read_dates(const char *path, date_list *dates)
 int process_logfile_dates(const char *path, const char *date)
 {
     date_list dates = {NULL, 0, 0};
-    add_date(&dates, date);
+    if (date)
+        add_date(&dates, date);
     read_dates(path, &dates);
     for (int i = 0; i < dates.count; ++i)
         process_logfile(path, dates.items[i]);

@@ -8,5 +8,6 @@
 int process_logfile(const char *path, const char *date);
 
 // The same for `date` and for every other day whose lines the file holds,
-// one report after the other, oldest day first.
+// one report after the other, oldest day first; with `date` NULL, for every
+// day the file holds.
 int process_logfile_dates(const char *path, const char *date);

@@ -104,6 +104,58 @@ grep -q '^from-four ' /var/lib/loadhub/log && bad "-A ::1 let a report from 127.
 /etc/init.d/loadhub stop || bad "the init script does not stop loadhub"
 mv /tmp/loadhub.default /etc/default/loadhub
 
+# The init script tells the truth: start fails, with the daemon's reason and
+# no pid file, when the daemon cannot run (its port taken, its log not
+# writable); status and stop find the daemon by its program and user, so a
+# pid file that names another process or is gone neither hides it nor
+# starts a second one.
+init_script_cases() {
+    init=/etc/init.d/loadhub
+    collectors() { for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/exe")" = /usr/sbin/loadhub ] && [ "$(stat -c %U "$p")" = loadhub ] && echo "${p#/proc/}"
+    done 2>/dev/null | wc -l; }
+
+    step "init script: the port taken by another program"
+    (cd /tmp && exec /usr/sbin/loadhub -l /tmp/squat.log -o /tmp/squat.old >/dev/null 2>&1) &
+    squatter=$!
+    sleep 1
+    if err=$($init start 2>&1); then bad "start succeeds with the port taken"; fi
+    echo "$err" | grep -q 'bind: Address already in use' || bad "start does not say why it failed: $err"
+    [ ! -e /run/loadhub.pid ] || bad "a failed start leaves /run/loadhub.pid"
+    $init status >/dev/null
+    [ $? -eq 3 ] || bad "status does not say not running (3) beside root's own loadhub"
+    kill "$squatter"
+    wait "$squatter" 2>/dev/null
+
+    step "init script: the log not writable"
+    mkdir /var/lib/loadhub/log
+    if err=$($init start 2>&1); then bad "start succeeds with the log not writable"; fi
+    echo "$err" | grep -q "can't open log file" || bad "start does not say why it failed: $err"
+    [ ! -e /run/loadhub.pid ] || bad "a failed start leaves /run/loadhub.pid"
+    rmdir /var/lib/loadhub/log
+
+    step "init script: a stale pid file"
+    echo $$ >/run/loadhub.pid
+    $init status >/dev/null
+    [ $? -eq 1 ] || bad "status does not say not running (1) for a pid file naming another process"
+    $init start >/dev/null || bad "start refuses because of a stale pid file"
+    pid=$(cat /run/loadhub.pid)
+    [ "$(readlink "/proc/$pid/exe")" = /usr/sbin/loadhub ] || bad "the pid file does not name the daemon after start"
+
+    step "init script: the pid file removed while the daemon runs"
+    rm -f /run/loadhub.pid
+    $init status >/dev/null || bad "status hides a running daemon without its pid file"
+    $init start >/dev/null || bad "start fails with the daemon running"
+    [ "$(collectors)" -eq 1 ] || bad "start without a pid file runs a second daemon"
+    [ -d "/proc/$pid" ] || bad "start without a pid file ends the running daemon"
+    rm -f /run/loadhub.pid
+    $init stop >/dev/null || bad "stop fails without a pid file"
+    [ ! -d "/proc/$pid" ] || bad "stop without a pid file leaves the daemon running"
+    $init status >/dev/null
+    [ $? -eq 3 ] || bad "status does not say not running (3) after stop"
+}
+init_script_cases
+
 step "dpkg --purge syskit-loadhub"
 dpkg --purge syskit-loadhub-dbgsym syskit-loadhub >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg --purge"; }
 for left in /var/lib/loadhub /var/log/loadhub /etc/init.d/loadhub; do

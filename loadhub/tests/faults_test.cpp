@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -170,8 +171,9 @@ TEST(loadhub_log, restart_after_a_kill_during_a_flood_keeps_whole_lines)
         ASSERT_EQ(l, flood);
 }
 
-// A small tmpfs mounted for the length of a test; `mounted` is false when
-// the system refuses the mount (no privilege).
+// A small tmpfs mounted for the length of a test, in a mount namespace of
+// the test's own; `mounted` is false when the system refuses (no
+// privilege).
 struct SmallDisk {
     std::string path;
     bool mounted = false;
@@ -179,7 +181,9 @@ struct SmallDisk {
     SmallDisk(const std::string &dir, const char *size) : path(dir)
     {
         std::string options = std::string("size=") + size;
-        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        mounted = (unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0);
         error = errno;
     }
     ~SmallDisk()
@@ -189,20 +193,21 @@ struct SmallDisk {
     }
 };
 
-// The file-size limit of a shell's "ulimit -f 128".
+// The file-size limit of a shell's "ulimit -f 128", which root may raise.
 void limit_file_size()
 {
-    struct rlimit limit = {64 << 10, 64 << 10};
+    struct rlimit limit = {64 << 10, RLIM_INFINITY};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
         _exit(126);
 }
 
 // The log's file system fills, or the log reaches the file-size limit,
-// while reports keep coming: the daemon says so with the system's reason
-// and ends with status 1 (the limit's signal does not kill it), and the log
-// holds the reports in the order sent, each whole, with no hole and no cut
-// line.
-TEST(loadhub_log, full_disk_or_size_limit_ends_the_daemon_with_whole_lines)
+// while reports keep coming: the daemon says once, with the log's name and
+// the system's reason, that it drops reports, and goes on receiving; once
+// there is room again (a file erased, the limit raised) it logs again and
+// says how many it dropped.  The log holds the reports in the order sent,
+// each whole, with one gap of exactly that many.
+TEST(loadhub_log, full_disk_or_size_limit_pauses_logging)
 {
     struct Case {
         std::string name;
@@ -213,16 +218,19 @@ TEST(loadhub_log, full_disk_or_size_limit_ends_the_daemon_with_whole_lines)
         {"full disk", true, nullptr, "No space left on device"},
         {"file-size limit", false, limit_file_size, "File too large"},
     };
+    bool skipped = false;
     for (const Case &c : cases) {
         tsup::TempDir dir;
         mkdir((dir / "disk").c_str(), 0755);
         std::unique_ptr<SmallDisk> disk;
+        const std::string filler = dir / "disk/filler";
         if (c.small_disk) {
             disk = std::make_unique<SmallDisk>(dir / "disk", "64k");
             if (!disk->mounted) {
-                ADD_FAILURE() << "cannot mount a tmpfs here: " << strerror(disk->error);
+                skipped = true; // a tmpfs needs root
                 continue;
             }
+            tsup::write_file(filler, std::string(32 << 10, 'x'));
         }
         std::string d = today();
         const std::string log = dir / "disk/log";
@@ -231,23 +239,46 @@ TEST(loadhub_log, full_disk_or_size_limit_ends_the_daemon_with_whole_lines)
         int port = free_port();
         ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-l", log}));
         std::vector<std::string> sent;
-        bool ended = false;
-        for (int burst = 0; burst < 100 && !ended; ++burst) {
-            std::vector<std::string> lines = numbered("machine", burst * 200, 200, d);
-            send_datagrams(port, datagrams_of(lines));
-            sent.insert(sent.end(), lines.begin(), lines.end());
-            ended = tsup::eventually([&] { return daemon.ended(); }, 0.2);
-            if (!ended)
+        int burst = 0;
+        auto send_until = [&](const std::string &said, int extra) {
+            for (int tries = 0; tries < 100; ++tries, ++burst) {
+                bool done = daemon.err().find(said) != std::string::npos;
+                if (done && extra-- <= 0)
+                    return true;
+                std::vector<std::string> lines = numbered("machine", burst * 200, 200, d);
+                send_datagrams(port, datagrams_of(lines));
+                sent.insert(sent.end(), lines.begin(), lines.end());
                 daemon.wait_drained();
+            }
+            return false;
+        };
+        ASSERT_TRUE(send_until("dropping reports", 2)) << c.name << ": " << daemon.err();
+        if (c.small_disk)
+            unlink(filler.c_str());
+        else {
+            struct rlimit room = {RLIM_INFINITY, RLIM_INFINITY};
+            ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_FSIZE, &room, nullptr), 0) << strerror(errno);
         }
-        EXPECT_EQ(daemon.wait_exit(), 1) << c.name;
-        EXPECT_EQ(daemon.err(), log + ": " + c.reason + "\n") << c.name;
+        ASSERT_TRUE(send_until("written again", 1)) << c.name << ": " << daemon.err();
+        EXPECT_FALSE(daemon.ended()) << c.name;
+        kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << c.name;
         std::vector<std::string> logged = lines_of(tsup::read_file(log));
-        ASSERT_FALSE(logged.empty()) << c.name;
+        size_t gap = 0;
+        while (gap < logged.size() && logged[gap] == sent[gap])
+            ++gap;
+        ASSERT_GT(gap, 0u) << c.name;
         ASSERT_LT(logged.size(), sent.size()) << c.name;
-        for (size_t i = 0; i < logged.size(); ++i)
-            ASSERT_EQ(logged[i], sent[i]) << c.name << ", line " << i;
+        size_t dropped = sent.size() - logged.size();
+        EXPECT_EQ(daemon.err(), "can't write log file " + log + ": " + c.reason +
+                                    "; dropping reports\nlog file " + log + " written again: " +
+                                    std::to_string(dropped) + " reports dropped\n")
+            << c.name;
+        for (size_t i = gap; i < logged.size(); ++i)
+            ASSERT_EQ(logged[i], sent[i + dropped]) << c.name << ", line " << i;
     }
+    if (skipped)
+        GTEST_SKIP() << "a small tmpfs needs root; only the file-size limit was tried";
 }
 
 // The port and the -n value are read alike in every build, 64 bits wide:
@@ -455,9 +486,8 @@ TEST(loadhub_cli, failing_echo_is_a_warning_and_loses_nothing)
     }
 }
 
-// A stop signal during the last report after -n stops the daemon at once
-// with the termination message.  The moved log was not erased: its report
-// had not been printed.
+// A stop signal during the last report after -n: the daemon lets the
+// report end, then erases the log and stops with the termination message.
 TEST(loadhub_cli, terminate_during_the_last_report)
 {
     tsup::TempDir dir, files;
@@ -473,20 +503,98 @@ TEST(loadhub_cli, terminate_during_the_last_report)
                       "REPORT_HOLD_FILE=" + hold, "ASAN_OPTIONS=verify_asan_link_order=0"}));
     send_datagrams(port, {with_checksum(line)});
     ASSERT_TRUE(tsup::eventually([&] { return tsup::exists(hold + ".held"); }, 20));
-    std::vector<pid_t> children = tsup::children_of(daemon.pid());
     kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(5), 0);
-    for (pid_t child : children)
-        kill(child, SIGKILL);
+    EXPECT_TRUE(tsup::eventually([&] { return tsup::signal_taken(daemon.pid(), SIGTERM); }, 10));
+    EXPECT_FALSE(daemon.ended());
     unlink(hold.c_str());
+    EXPECT_EQ(daemon.wait_exit(), 0);
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
-    const std::string stopped =
-        "\"\nsystem load collector received terminate signal 15, flushing log file\n";
+    const std::string stopped = "\nSystem load averages for " + d +
+                                ":\na  min=  1.00  max=  1.00  avg=  1.00\n"
+                                "system load collector received terminate signal 15, flushing "
+                                "log file\n";
     std::string out = daemon.out();
     ASSERT_GT(out.size(), stopped.size());
     EXPECT_EQ(out.substr(out.size() - stopped.size()), stopped) << out;
-    EXPECT_EQ(tsup::read_file(dir / "log.old"), line + "\n");
+    EXPECT_FALSE(tsup::exists(dir / "log.old"));
+    EXPECT_EQ(daemon.err(), "");
+}
+
+// A pipe whose reader never reads, full: a standard output that blocks
+// every write.
+struct StuckPipe {
+    int fds[2] = {-1, -1};
+    StuckPipe()
+    {
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        std::string chunk(4096, 'x');
+        while (write(fds[1], chunk.data(), chunk.size()) > 0)
+            ;
+        EXPECT_EQ(errno, EAGAIN);
+        fcntl(fds[1], F_SETFL, 0); // the daemon's writes block
+    }
+    ~StuckPipe()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+};
+
+// SIGTERM ends the daemon whatever standard output does: with it a full
+// pipe nobody reads, the banner waiting to be written, or the -d echo
+// blocked in the middle of a flood, the log is written out, the message
+// given up, and the daemon gone well within the stop's time; every report
+// the log holds is whole and in the order sent.
+TEST(loadhub_cli, terminate_with_a_blocked_standard_output)
+{
+    for (bool echo : {false, true}) {
+        tsup::TempDir dir;
+        StuckPipe pipe;
+        Daemon daemon;
+        daemon.pass_fd = pipe.fds[1];
+        daemon.before_exec = [] {
+            dup2(3, 1);
+            close(3);
+        };
+        int port = free_port();
+        std::vector<std::string> args;
+        if (echo)
+            args.push_back("-d");
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, args));
+        std::string d = today();
+        std::vector<std::string> sent = numbered("m", 0, echo ? 2000 : 20, d);
+        send_datagrams(port, datagrams_of(sent));
+        if (echo)
+            EXPECT_TRUE(tsup::eventually(
+                [&] {
+                    return tsup::wait_channel(daemon.pid()).find("pipe_write") != std::string::npos;
+                },
+                10))
+                << tsup::wait_channel(daemon.pid());
+        else
+            daemon.wait_drained();
+        kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(5), 0) << "with -d: " << echo << " " << daemon.err();
+        if (today() != d)
+            GTEST_SKIP() << "the day changed during the test";
+        std::vector<std::string> logged = lines_of(tsup::read_file(dir / "log"));
+        ASSERT_LE(logged.size(), sent.size());
+        if (!echo)
+            EXPECT_EQ(logged.size(), sent.size());
+        for (size_t i = 0; i < logged.size(); ++i)
+            ASSERT_EQ(logged[i], sent[i]) << "line " << i;
+    }
+}
+
+// The headings of the reports printed, in order.
+std::vector<std::string> report_dates(const std::string &out)
+{
+    const std::string heading = "System load averages for ";
+    std::vector<std::string> dates;
+    for (size_t at = out.find(heading); at != std::string::npos; at = out.find(heading, at + 1))
+        dates.push_back(out.substr(at + heading.size(), 10));
+    return dates;
 }
 
 // Under a clock set from a file, with report children held open: the
@@ -557,7 +665,10 @@ TEST(loadhub_rotation, report_child_does_not_keep_the_port)
     }
     // A child that had the socket would keep it bound after the daemon's
     // death, and the restarted daemon would fail with "bind: Address
-    // already in use".
+    // already in use".  The restarted daemon reports the old log that the
+    // killed one left.
+    kill(child, SIGKILL);
+    clock.release();
     Daemon second;
     ASSERT_NO_FATAL_FAILURE(second.start(dir.path(), port, {}, clock.env()));
     send_datagrams(port, {with_checksum("c 2003-01-03 00:00:06 3.00")});
@@ -567,12 +678,15 @@ TEST(loadhub_rotation, report_child_does_not_keep_the_port)
     kill(second.pid(), SIGTERM);
     EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_EQ(second.err(), "");
-    kill(child, SIGKILL);
+    EXPECT_NE(second.out().find("\nSystem load averages for 2003-01-02:\na  "), std::string::npos)
+        << second.out();
+    EXPECT_FALSE(tsup::exists(dir / "log.old"));
 }
 
-// SIGTERM while a rotation waits for the previous day's report ends the
-// daemon at once with the log closed, and the rotation goes no further:
-// the log is not moved and no other report starts.
+// SIGTERM while a rotation waits for the previous day's report writes out
+// the log at once, and the daemon stops once that report has ended and the
+// rotation is done: both days are reported whole, the report taken with
+// it is logged, and no old log is left.
 TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
 {
     if (!faketime_usable())
@@ -594,31 +708,21 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
         [&] { return tsup::wait_channel(daemon.pid()).rfind("do_sigtimedwait", 0) == 0; }, 10))
         << tsup::wait_channel(daemon.pid());
 
-    double start = tsup::now();
     kill(daemon.pid(), SIGTERM);
-    int status = daemon.wait_exit(5);
-    EXPECT_EQ(status, 0);
-    EXPECT_LT(tsup::now() - start, 1.0);
-    const std::string stopped =
-        "\"\nsystem load collector received terminate signal 15, flushing log file\n";
-    std::string out = daemon.out();
-    ASSERT_GT(out.size(), stopped.size());
-    EXPECT_EQ(out.substr(out.size() - stopped.size()), stopped) << out;
-    EXPECT_EQ(tsup::read_file(dir / "log.old"), "a 2003-01-02 23:59:58 1.00\n");
+    EXPECT_TRUE(tsup::eventually([&] { return tsup::signal_taken(daemon.pid(), SIGTERM); }, 10));
+    EXPECT_FALSE(daemon.ended());
     EXPECT_EQ(tsup::read_file(dir / "log"), "b 2003-01-03 00:00:04 2.00\n");
-
-    // The held report, let go, is the only one.
     clock.release();
-    EXPECT_TRUE(tsup::eventually(
-        [&] {
-            return daemon.out().find("\nSystem load averages for 2003-01-02:\n") !=
-                   std::string::npos;
-        },
-        10));
-    // With the daemon gone, the held child is the last that could print.
-    EXPECT_TRUE(tsup::eventually([&] { return tsup::process_ended(child); }, 10));
-    EXPECT_EQ(daemon.out().find("2003-01-03:"), std::string::npos);
-    kill(child, SIGKILL);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    const std::string stopped =
+        "system load collector received terminate signal 15, flushing log file\n";
+    std::string out = daemon.out();
+    EXPECT_NE(out.find(stopped), std::string::npos) << out;
+    EXPECT_EQ(report_dates(out), (std::vector<std::string>{"2003-01-02", "2003-01-03"})) << out;
+    EXPECT_NE(out.find("2003-01-03:\nb  "), std::string::npos) << out;
+    EXPECT_EQ(tsup::read_file(dir / "log"), "c 2003-01-04 00:00:04 3.00\n");
+    EXPECT_FALSE(tsup::exists(dir / "log.old"));
+    EXPECT_EQ(daemon.err(), "");
 }
 
 // A move that fails at midnight (-o in a missing directory) keeps the
@@ -663,16 +767,6 @@ std::map<std::string, std::string> files_in(const std::string &dir)
     if (d)
         closedir(d);
     return files;
-}
-
-// The headings of the reports printed, in order.
-std::vector<std::string> report_dates(const std::string &out)
-{
-    const std::string heading = "System load averages for ";
-    std::vector<std::string> dates;
-    for (size_t at = out.find(heading); at != std::string::npos; at = out.find(heading, at + 1))
-        dates.push_back(out.substr(at + heading.size(), 10));
-    return dates;
 }
 
 // Three days, one report each, and the stop after the third (-n 3), with
@@ -757,6 +851,132 @@ TEST(loadhub_rotation, no_day_is_erased_unreported)
         EXPECT_EQ(daemon.wait_exit(), k.status) << k.name << ": " << daemon.err();
         EXPECT_EQ(report_dates(daemon.out()), k.reports) << k.name;
         EXPECT_EQ(files_in(dir.path()), k.files) << k.name << ": " << daemon.err();
+    }
+}
+
+// The machines each report printed for a date lists: date -> names.
+std::multimap<std::string, std::vector<std::string>> reports_of(const std::string &out)
+{
+    std::multimap<std::string, std::vector<std::string>> reports;
+    const std::string heading = "System load averages for ";
+    std::vector<std::string> lines = lines_of(out);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(heading, 0) != 0)
+            continue;
+        std::vector<std::string> names;
+        for (size_t j = i + 1; j < lines.size() && lines[j].find("  min=") != std::string::npos;
+             ++j)
+            names.push_back(lines[j].substr(0, lines[j].find(' ')));
+        reports.emplace(lines[i].substr(heading.size(), 10), names);
+    }
+    return reports;
+}
+
+// The lines no printed report names and no file in `dir` holds.
+std::vector<std::string> unaccounted(const std::vector<std::string> &lines, const std::string &out,
+                                     const std::string &dir)
+{
+    auto reports = reports_of(out);
+    std::string kept;
+    for (const auto &[name, text] : files_in(dir))
+        kept += "\n" + text;
+    std::vector<std::string> lost;
+    for (const std::string &line : lines) {
+        std::string name = line.substr(0, line.find(' '));
+        std::string date = line.substr(name.size() + 1, 10);
+        bool reported = false;
+        for (auto [at, end] = reports.equal_range(date); at != end && !reported; ++at)
+            for (const std::string &n : at->second)
+                reported = reported || n == name;
+        if (!reported && kept.find("\n" + line + "\n") == std::string::npos)
+            lost.push_back(line);
+    }
+    return lost;
+}
+
+// The daemon, and every process it started, ended by `sig`: SIGKILL for a
+// crash or a power loss, SIGTERM as a stop that signals the whole group.
+void kill_all(Daemon &daemon, int sig)
+{
+    std::vector<pid_t> children = tsup::children_of(daemon.pid());
+    kill(daemon.pid(), sig);
+    for (pid_t child : children)
+        kill(child, sig);
+    daemon.wait_exit();
+    for (pid_t child : children)
+        EXPECT_TRUE(tsup::eventually([&] { return tsup::process_ended(child); }, 10));
+}
+
+// A day's log, killed at each step of its rotation, then a restart and one
+// more midnight: every report taken before the kill is in a whole printed
+// report or a kept file, those of the next day as well.  Only the report
+// that started the rotation is in flight at a SIGKILL; a SIGTERM logs it.
+TEST(loadhub_rotation, kill_at_each_step_loses_no_day)
+{
+    if (!faketime_usable())
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    struct Case {
+        std::string name;
+        bool hold_move; // else the report is held
+        bool after_rename;
+        int sig;
+    } cases[] = {
+        {"SIGKILL as the move starts", true, false, SIGKILL},
+        {"SIGKILL after the move, before the report", true, true, SIGKILL},
+        {"SIGKILL during the report", false, false, SIGKILL},
+        {"SIGTERM to the group during the report", false, false, SIGTERM},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        HeldClock clock("2003-01-02 23:59:00");
+        const std::string move_hold = clock.files / "move";
+        std::vector<std::string> env = clock.env();
+        if (c.hold_move) {
+            clock.release();
+            tsup::write_file(move_hold, "");
+            env.push_back("MOVE_HOLD_FILE=" + move_hold);
+            if (c.after_rename)
+                env.push_back("MOVE_HOLD_AFTER=1");
+        }
+        std::vector<std::string> lines = numbered("m", 0, 50, "2003-01-02");
+        std::string first_out;
+        {
+            Daemon daemon;
+            int port = free_port();
+            ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}, env));
+            send_datagrams(port, datagrams_of(lines));
+            daemon.wait_drained();
+            clock.set("2003-01-03 00:00:05");
+            std::vector<std::string> next = numbered("n", 0, 1, "2003-01-03");
+            send_datagrams(port, datagrams_of(next));
+            if (c.sig == SIGTERM)
+                lines.insert(lines.end(), next.begin(), next.end());
+            std::string held = (c.hold_move ? move_hold : clock.hold) + ".held";
+            ASSERT_TRUE(tsup::eventually([&] { return tsup::exists(held); }, 10)) << c.name;
+            kill_all(daemon, c.sig);
+            first_out = daemon.out() + daemon.err();
+        }
+        unlink(move_hold.c_str());
+        clock.release();
+        clock.set("2003-01-03 00:00:10");
+        Daemon daemon;
+        int port = free_port();
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}, clock.env()));
+        std::vector<std::string> more = numbered("p", 0, 20, "2003-01-03");
+        send_datagrams(port, datagrams_of(more));
+        lines.insert(lines.end(), more.begin(), more.end());
+        daemon.wait_drained();
+        clock.set("2003-01-04 00:00:05");
+        more = numbered("q", 0, 1, "2003-01-04");
+        send_datagrams(port, datagrams_of(more));
+        lines.insert(lines.end(), more.begin(), more.end());
+        daemon.wait_drained();
+        kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << c.name;
+        std::string out = first_out + daemon.out();
+        EXPECT_EQ(unaccounted(lines, out, dir.path()), std::vector<std::string>{})
+            << c.name << ":\n"
+            << out << daemon.err();
     }
 }
 
