@@ -31,6 +31,7 @@ packages=(
     clang libclang-rt-14-dev clang-format shellcheck git file procps util-linux binutils dpkg-dev
     libx11-dev libxtst-dev xvfb x11-xserver-utils
     libpam0g-dev libpugixml-dev libfaketime libfaketime:i386 faketime mawk gzip valgrind
+    librsvg2-bin libpng-dev
     qemu-user-static ccache
     debhelper lintian systemd pkgconf mmdebstrap ed iproute2 strace
 )

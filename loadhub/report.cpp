@@ -19,25 +19,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-struct machine_load {
-    char *name;
-    double first_time; // seconds since midnight of the first sample
-    double last_time;  // ... of the latest sample
-    double min_load;
-    double max_load;
-    double last_load;     // load of the latest sample
-    double load_integral; // load x seconds, trapezoid rule
-    int samples;
-    double load_sum; // sum of all loads, for a machine whose samples share one time
-};
-
-struct machine_list {
-    machine_load *items;
-    int count;
-    int room;
-    int name_width; // length of the longest name
-};
-
 enum {
     LINE_SIZE = 512,     // a longer line is read as several pieces
     LIST_FIRST_ROOM = 2, // records the list starts with
@@ -85,13 +66,6 @@ static double read_number(const char *text)
     return (double)digits / POWERS_OF_TEN[fraction];
 }
 
-// One sample parsed from a log line.
-struct sample {
-    const char *name;
-    double time;
-    double load;
-};
-
 // Splits a line at its first three blanks into the name (the line itself)
 // and the date, time and load fields; -1 if it has fewer blanks.
 static int split_line(char *line, char *field[3])
@@ -107,12 +81,10 @@ static int split_line(char *line, char *field[3])
     return 0;
 }
 
-// 0 if the line is a sample of `date`, filled into *s.
-static int parse_line(char *line, const char *date, sample *s)
+// The time and load of a split line into *s; -1 when the time field has
+// fewer than two colons.
+static int read_time_and_load(char *line, char *field[3], log_sample *s)
 {
-    char *field[3];
-    if (split_line(line, field) != 0 || strcmp(field[0], date) != 0)
-        return -1;
     char *colon1 = strchr(field[1], ':');
     char *colon2 = colon1 ? strchr(colon1 + 1, ':') : NULL;
     if (!colon2)
@@ -121,51 +93,168 @@ static int parse_line(char *line, const char *date, sample *s)
     double m = read_number(colon1 + 1);
     double sec = read_number(colon2 + 1);
     s->name = line;
+    s->date = field[0];
     s->time = (h * 60 + m) * 60 + sec;
     s->load = read_number(field[2]);
     return 0;
 }
 
-// Index of a new record for the sample's machine, at the end of the list.
-static int add_machine(machine_list *list, ihash_table *table, const sample *s)
+int parse_sample(char *line, log_sample *s)
 {
-    if (list->count == list->room) {
-        void *grown = realloc(list->items, 2 * list->room * sizeof *list->items);
+    char *field[3];
+    if (split_line(line, field) != 0)
+        return -1;
+    return read_time_and_load(line, field, s);
+}
+
+// 0 if the line is a sample of `date`, filled into *s.  The date is looked
+// at before the time and load are read: lines of other days cost little.
+static int parse_line(char *line, const char *date, log_sample *s)
+{
+    char *field[3];
+    if (split_line(line, field) != 0 || strcmp(field[0], date) != 0)
+        return -1;
+    return read_time_and_load(line, field, s);
+}
+
+// The length of the valid UTF-8 sequence at p, 0 if none starts there.
+static int utf8_length(const unsigned char *p)
+{
+    int len;
+    unsigned char lo = 0x80, hi = 0xbf; // the range of the second byte
+    if (p[0] >= 0xc2 && p[0] <= 0xdf)
+        len = 2;
+    else if (p[0] >= 0xe0 && p[0] <= 0xef)
+        len = 3;
+    else if (p[0] >= 0xf0 && p[0] <= 0xf4)
+        len = 4;
+    else
+        return 0;
+    if (p[0] == 0xe0)
+        lo = 0xa0; // no overlong forms
+    else if (p[0] == 0xed)
+        hi = 0x9f; // no surrogates
+    else if (p[0] == 0xf0)
+        lo = 0x90;
+    else if (p[0] == 0xf4)
+        hi = 0x8f; // nothing past U+10FFFF
+    if (p[1] < lo || p[1] > hi)
+        return 0;
+    for (int i = 2; i < len; ++i)
+        if (p[i] < 0x80 || p[i] > 0xbf)
+            return 0;
+    return len;
+}
+
+// How many bytes at p are shown as they are (0: the byte at p is escaped).
+static int shown_as_is(const unsigned char *p, int utf8_only)
+{
+    if (*p < 0x80)
+        return *p >= 0x20 && *p != 0x7f;
+    int len = utf8_length(p);
+    if (len == 2 && p[0] == 0xc2 && p[1] <= 0x9f)
+        return 0; // U+0080 to U+009F, the C1 controls
+    if (len == 3 && p[0] == 0xef && p[1] == 0xbf && p[2] >= 0xbe)
+        return utf8_only ? 0 : len; // U+FFFE, U+FFFF
+    if (len > 0)
+        return len;
+    // A byte outside UTF-8: a raw C1 control is escaped, and any other
+    // where the document must be UTF-8.
+    return utf8_only || *p <= 0x9f ? 0 : 1;
+}
+
+const char *shown_name(const char *name, char *buf, int utf8_only)
+{
+    const unsigned char *p = (const unsigned char *)name;
+    int n;
+    while (*p && (n = shown_as_is(p, utf8_only)) > 0)
+        p += n;
+    if (!*p)
+        return name;
+    size_t used = (size_t)(p - (const unsigned char *)name);
+    memcpy(buf, name, used);
+    while (*p && used + 5 <= SHOWN_NAME_SIZE) {
+        n = shown_as_is(p, utf8_only);
+        if (n == 0) {
+            snprintf(buf + used, 5, "\\x%02x", *p++);
+            used += 4;
+            continue;
+        }
+        if (used + n >= SHOWN_NAME_SIZE)
+            break;
+        memcpy(buf + used, p, n);
+        used += n;
+        p += n;
+    }
+    buf[used] = '\0';
+    return buf;
+}
+
+void load_day_init(load_day *day, const char *date)
+{
+    snprintf(day->date, sizeof day->date, "%s", date);
+    day->count = 0;
+    day->room = LIST_FIRST_ROOM;
+    day->name_width = 0;
+    day->items = (machine_load *)malloc(LIST_FIRST_ROOM * sizeof *day->items);
+    if (!day->items)
+        report_fail("can't allocate memory\n", NULL);
+    if (ihash_init(&day->table, HASH_HINT) != 0)
+        report_fail("can't initialize hash table\n", NULL);
+}
+
+void load_day_free(load_day *day)
+{
+    ihash_destroy(&day->table);
+    for (int i = 0; i < day->count; ++i)
+        free(day->items[i].name);
+    free(day->items);
+    day->items = NULL;
+    day->count = day->room = 0;
+}
+
+// Index of a new record for the sample's machine, at the end of the list.
+static int add_machine(load_day *day, const log_sample *s)
+{
+    if (day->count == day->room) {
+        void *grown = realloc(day->items, 2 * day->room * sizeof *day->items);
         if (!grown)
             report_fail("out of memory for machine list\n", NULL);
-        list->items = (machine_load *)grown;
-        list->room *= 2;
+        day->items = (machine_load *)grown;
+        day->room *= 2;
     }
     size_t len = strlen(s->name);
-    if (len > (size_t)list->name_width)
-        list->name_width = (int)len;
+    char shown[SHOWN_NAME_SIZE];
+    size_t width = strlen(shown_name(s->name, shown, 0));
+    if (width > (size_t)day->name_width)
+        day->name_width = (int)width;
     char *name = (char *)malloc(len + 1);
     if (!name)
         report_fail("out of memory for machine name\n", NULL);
     memcpy(name, s->name, len + 1);
-    int index = list->count;
-    if (ihash_insert(table, name, index) != IHASH_ABSENT)
+    int index = day->count;
+    if (ihash_insert(&day->table, name, index) != IHASH_ABSENT)
         report_fail("out of memory for hash table\n", NULL);
-    machine_load *m = &list->items[index];
+    machine_load *m = &day->items[index];
     m->name = name;
     m->samples = 1;
     m->load_integral = 0;
     m->first_time = s->time;
     m->min_load = m->max_load = s->load;
     m->load_sum = 0;
-    list->count++;
+    day->count++;
     return index;
 }
 
-static void add_sample(machine_list *list, ihash_table *table, const sample *s)
+int load_day_add(load_day *day, const log_sample *s)
 {
-    int index = ihash_lookup(table, s->name);
+    int index = ihash_lookup(&day->table, s->name);
     machine_load *m;
     if (index < 0) {
-        index = add_machine(list, table, s); // may move the list
-        m = &list->items[index];
+        index = add_machine(day, s); // may move the list
+        m = &day->items[index];
     } else {
-        m = &list->items[index];
+        m = &day->items[index];
         m->samples++;
         m->load_integral += (s->time - m->last_time) * 0.5 * (s->load + m->last_load);
         if (s->load > m->max_load)
@@ -176,12 +265,13 @@ static void add_sample(machine_list *list, ihash_table *table, const sample *s)
     m->last_time = s->time;
     m->last_load = s->load;
     m->load_sum += s->load;
+    return index;
 }
 
 // The average over the time covered.  A single sample is its own average;
 // samples that all carry the same time of day cover no time, so their
 // plain mean stands for them.
-static double average(const machine_load *m)
+double machine_average(const machine_load *m)
 {
     if (m->samples == 1)
         return m->last_load;
@@ -191,15 +281,16 @@ static double average(const machine_load *m)
     return m->load_integral / span;
 }
 
-static void print_report(const machine_list *list, const char *date)
+void load_day_print(const load_day *day)
 {
-    printf("\nSystem load averages for %s:\n", date);
+    printf("\nSystem load averages for %s:\n", day->date);
     char format[FORMAT_SIZE];
     snprintf(format, sizeof format, "%%-%ds  min=%%6.2f  max=%%6.2f  avg=%%6.2f\n",
-             list->name_width);
-    for (int i = 0; i < list->count; ++i) {
-        const machine_load *m = &list->items[i];
-        printf(format, m->name, m->min_load, m->max_load, average(m));
+             day->name_width);
+    char shown[SHOWN_NAME_SIZE];
+    for (int i = 0; i < day->count; ++i) {
+        const machine_load *m = &day->items[i];
+        printf(format, shown_name(m->name, shown, 0), m->min_load, m->max_load, machine_average(m));
     }
 }
 
@@ -276,21 +367,16 @@ int process_logfile_dates(const char *path, const char *date)
 
 int process_logfile(const char *path, const char *date)
 {
-    machine_list list = {NULL, 0, LIST_FIRST_ROOM, 0};
-    list.items = (machine_load *)malloc(LIST_FIRST_ROOM * sizeof *list.items);
-    if (!list.items)
-        report_fail("can't allocate memory\n", NULL);
-    ihash_table table;
-    if (ihash_init(&table, HASH_HINT) != 0)
-        report_fail("can't initialize hash table\n", NULL);
+    load_day day;
+    load_day_init(&day, date);
     FILE *fp = fopen(path, "r");
     if (!fp)
         report_fail("can't open file %s\n", path);
     char line[LINE_SIZE];
-    sample s;
+    log_sample s;
     while (fgets_unlocked(line, sizeof line, fp))
         if (parse_line(line, date, &s) == 0)
-            add_sample(&list, &table, &s);
+            load_day_add(&day, &s);
     // A read error is not the end of the file: a report of what was read
     // so far would pass for the whole day's.
     if (ferror(fp)) {
@@ -298,10 +384,7 @@ int process_logfile(const char *path, const char *date)
         exit(1);
     }
     fclose(fp);
-    print_report(&list, date);
-    ihash_destroy(&table);
-    for (int i = 0; i < list.count; ++i)
-        free(list.items[i].name);
-    free(list.items);
+    load_day_print(&day);
+    load_day_free(&day);
     return 0;
 }

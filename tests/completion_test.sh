@@ -13,7 +13,7 @@ trap 'rm -rf "$scratch"' EXIT
 fail=0
 
 for f in "$src"/archive-stub/qavpack.bash-completion "$src"/loadhub/loadsend.bash-completion \
-    "$src"/selection/optella.bash-completion; do
+    "$src"/loadhub/loadreport.bash-completion "$src"/selection/optella.bash-completion; do
     # shellcheck source=/dev/null
     . "$f" || { echo "FAIL sourcing $f"; fail=1; }
 done
@@ -63,6 +63,9 @@ sub                         | qavpack -x a.run -d ""
 --help                      | loadsend --he
                             | loadsend -p ""
 collector1                  | loadsend col
+csv                         | loadreport -f c
+--version                   | loadreport --v
+new.run notes sub           | loadreport ""
 editor                      | optella-list -c "$conf" ed
 editor pager                | optella-setup -c "$conf" -a ""
 --manual                    | optella-setup --man
