@@ -13,7 +13,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 static void on_interrupt(int)
@@ -60,8 +59,6 @@ int main(int argc, char **argv)
     action.sa_handler = on_termination;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
-    extraction.process_umask = umask(0);
-    umask(extraction.process_umask);
     process_archive();
     if (extraction.error_count > 0)
         fatal_stop("Found error(s)!");

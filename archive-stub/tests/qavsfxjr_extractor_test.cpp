@@ -79,6 +79,43 @@ TEST(extractor, writes_files_and_directories_with_their_times)
     }
 }
 
+// Directories are made as mkdir(1) makes them under the caller's umask,
+// the target directory and missing parents as well as directory entries,
+// but always with rwx for their owner: the entries inside must be made at
+// once. The same by the stub and by qavpack -x.
+TEST(extractor, directories_are_made_under_the_umask_and_can_be_filled)
+{
+    struct Case {
+        mode_t umask, directory, file;
+    } cases[] = {
+        {022, 0755, 0600},
+        {077, 0700, 0600},
+        {0277, 0700, 0400},
+        {0, 0777, 0600},
+    };
+    std::string a = archive({directory("d"), stored("d/f", "f"), stored("p/q/g", "g")});
+    for (Runner runner : runners)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(c.umask));
+            Sfx run;
+            run.runner = runner;
+            mode_t mask = c.umask;
+            run.before_exec = [mask] { umask(mask); };
+            auto r = run(a, {"new/t/"});
+            EXPECT_EQ(r.out, run.head() + extracting("new/t/d") + extracting("new/t/d/f", ".") +
+                                 extracting("new/t/p/q/g", ".") + extracted(3));
+            EXPECT_EQ(r.status, 0);
+            for (const char *dir : {"new", "new/t", "new/t/d", "new/t/p", "new/t/p/q"}) {
+                struct stat st;
+                ASSERT_EQ(stat(run.at(dir).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, c.directory) << dir;
+            }
+            struct stat st;
+            ASSERT_EQ(stat(run.at("new/t/d/f").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.file);
+        }
+}
+
 TEST(extractor, arguments_and_their_verdicts)
 {
     std::string a = archive({stored("f", "x")}, "hi\n");
