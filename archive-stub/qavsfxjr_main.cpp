@@ -34,10 +34,13 @@ static void on_termination(int)
 int main(int argc, char **argv)
 {
     // A reader that went away is a failed write of standard output, reported
-    // and ended like a full disk there, from the banner on.
+    // and ended like a full disk there, from the banner on; a file-size limit
+    // is a short write of the output file, a full disk there, whose partial
+    // file is removed.
     static struct sigaction action; // static: no stack guard for main
     action.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &action, nullptr);
+    sigaction(SIGXFSZ, &action, nullptr);
     reset_extraction();
     extraction.argument_count = argc;
     // Only the last argument's verdict is kept: every argument still takes

@@ -344,31 +344,36 @@ TEST(extractor, fatal_stops_remove_the_partial_file)
          OLD_FILE,
          {"-o"},
          started("f") + "." + fatal("Can't read file!  Damaged file?")},
-        {"disk full",
-         archive({stored("f", "data")}),
+        {"file size limit",
+         archive({stored("f", std::string(3 * WINDOW, 'd'))}),
          FILE_SIZE_LIMIT,
-         {"-o"},
-         started("f") + fatal("Can't write file!  Disk full?")},
+         {},
+         started("f") + "." + fatal("Can't write file!  Disk full?")},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Sfx run;
-        if (c.before == OLD_FILE)
-            tsup::write_file(run.at("f"), "old");
-        if (c.before == FILE_SIZE_LIMIT) {
-            // Files may hold 2 bytes: the write of 4 comes back short.
-            run.before_exec = [] {
-                signal(SIGXFSZ, SIG_IGN);
-                struct rlimit limit = {2, 2};
-                setrlimit(RLIMIT_FSIZE, &limit);
-            };
+    for (Runner runner : runners)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Sfx run;
+            run.runner = runner;
+            if (!run.can_run(c.args))
+                continue;
+            if (c.before == OLD_FILE)
+                tsup::write_file(run.at("f"), "old");
+            if (c.before == FILE_SIZE_LIMIT) {
+                // Files may hold one window: the write of the second fails
+                // with EFBIG, which by default kills the writer with SIGXFSZ.
+                run.before_exec = [] {
+                    signal(SIGXFSZ, SIG_DFL);
+                    struct rlimit limit = {WINDOW, WINDOW};
+                    setrlimit(RLIMIT_FSIZE, &limit);
+                };
+            }
+            auto r = run(c.archive, c.args);
+            EXPECT_EQ(r.out, run.head() + c.tail);
+            EXPECT_EQ(r.status, run.status(2));
+            struct stat st;
+            EXPECT_NE(lstat(run.at("f").c_str(), &st), 0);
         }
-        auto r = run(c.archive, c.args);
-        EXPECT_EQ(r.out, run.head() + c.tail);
-        EXPECT_EQ(r.status, 2);
-        struct stat st;
-        EXPECT_NE(lstat(run.at("f").c_str(), &st), 0);
-    }
 }
 
 // Standard output is where the stub reports; when it cannot be written (a
