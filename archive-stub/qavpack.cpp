@@ -368,43 +368,53 @@ void close_read_file(int fd, const std::string &path, const struct stat *walked,
     close(fd);
 }
 
-int open_for_reading(const std::string &path)
+// Opens a file to read: never waiting on a FIFO, and only a regular file.
+// One of the walk (`walked` given) must still be the file the walk saw, of
+// the size it had: anything else put in its place (a FIFO, a device, a
+// link to /dev/zero) is never read.
+int open_for_reading(const std::string &path, const struct stat *walked, struct stat &st)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         fail_errno(path);
+    if (fstat(fd, &st) != 0)
+        fail_closing(fd, path, errno);
+    bool same =
+        !walked || (S_ISREG(st.st_mode) && same_file(st, *walked) && st.st_size == walked->st_size);
+    if (!same) {
+        close(fd);
+        fail(path, "changed while being packed");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        fail(path, "not a regular file");
+    }
     return fd;
 }
 
-// Reads a whole file. A file of the walk (`walked` given) must still be as
-// the walk saw it once its bytes are read.
-std::vector<uint8_t> read_whole_file(const std::string &path, const struct stat *walked = nullptr)
+// Reads the whole regular file open on fd, `st` as it was when opened: at
+// most its size and one byte more, which shows that it grew. A file of the
+// walk (`walked` given) must still be as the walk saw it once its bytes are
+// read.
+std::vector<uint8_t> read_open_file(int fd, const std::string &path, const struct stat &st,
+                                    const struct stat *walked)
 {
-    int fd = open_for_reading(path);
-    std::vector<uint8_t> bytes;
-    // Room for the size the file had and one byte more, so that its end is
-    // seen without filling a large buffer for a small file.
-    size_t expected = 0;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= entry_size_max)
-        expected = static_cast<size_t>(st.st_size);
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size) + 1);
     size_t used = 0;
-    for (;;) {
-        if (bytes.size() == used)
-            bytes.resize(used == 0 ? expected + 1 : used + io_chunk);
-        size_t n = read_piece(fd, path, bytes.data() + used, bytes.size() - used,
-                              static_cast<off_t>(used));
-        if (n == 0)
+    for (size_t n; used < bytes.size(); used += n)
+        if ((n = read_piece(fd, path, bytes.data() + used, bytes.size() - used,
+                            static_cast<off_t>(used))) == 0)
             break;
-        used += n;
-        if (used > static_cast<size_t>(entry_size_max)) {
-            close(fd);
-            fail(path, "file larger than the format's 2 GiB limit");
-        }
-    }
-    close_read_file(fd, path, walked);
+    close_read_file(fd, path, walked, used != static_cast<size_t>(st.st_size));
     bytes.resize(used);
     return bytes;
+}
+
+std::vector<uint8_t> read_walked_file(const std::string &path, const struct stat &walked)
+{
+    struct stat st;
+    int fd = open_for_reading(path, &walked, st);
+    return read_open_file(fd, path, st, &walked);
 }
 
 // Reads `length` bytes of a walked file at `offset`. Each piece of a large
@@ -414,7 +424,8 @@ std::vector<uint8_t> read_whole_file(const std::string &path, const struct stat 
 void read_range(const std::string &path, const struct stat &walked, int64_t offset, int64_t length,
                 uint8_t *to)
 {
-    int fd = open_for_reading(path);
+    struct stat st;
+    int fd = open_for_reading(path, &walked, st);
     int64_t done = 0;
     while (done < length) {
         size_t n = read_piece(fd, path, to + done,
@@ -601,7 +612,7 @@ struct packer {
         if (t.pieces == 1) {
             r.header = header_of(e);
             if (!S_ISDIR(e.st.st_mode)) {
-                std::vector<uint8_t> bytes = read_whole_file(e.path, &e.st);
+                std::vector<uint8_t> bytes = read_walked_file(e.path, e.st);
                 std::vector<uint8_t> packed = encode_entry_data(bytes, o.level, r.header);
                 r.bytes = r.header.method == method_stored ? std::move(bytes) : std::move(packed);
             }
@@ -783,10 +794,14 @@ int64_t archive_inside(const std::vector<uint8_t> &stub)
 // search finds that one first. Returns whether it warned.
 bool read_stub(const std::string &path, std::vector<uint8_t> &stub)
 {
-    stub = read_whole_file(path);
-    if (static_cast<int64_t>(stub.size()) > stub_size_max)
+    struct stat st;
+    int fd = open_for_reading(path, nullptr, st);
+    if (st.st_size > stub_size_max) {
+        close(fd);
         fail(path, "stub longer than " + std::to_string(stub_size_max) +
                        " bytes: it would not find the archive after it");
+    }
+    stub = read_open_file(fd, path, st, nullptr);
     int64_t at = archive_inside(stub);
     if (at >= 0)
         warn(path, "stub already holds an archive (at offset " + std::to_string(at) +
@@ -1011,6 +1026,10 @@ void catch_fatal_signals()
 
 int main(int argc, char **argv)
 {
+    // A file-size limit makes a write fail with EFBIG, which takes the path
+    // of a full disk (the partial output removed), instead of killing the
+    // run and leaving it behind.
+    signal(SIGXFSZ, SIG_IGN);
     try {
         options o = parse_options(argc, argv);
         if (o.inspect)

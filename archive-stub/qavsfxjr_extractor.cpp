@@ -24,6 +24,8 @@ void reset_extraction()
     extraction.target_dir = "";
     extraction.out_dir_fd = -1;
     extraction.target_fd = -1;
+    extraction.process_umask = umask(0);
+    umask(extraction.process_umask);
 }
 
 static char option_text[OPTION_TEXT_MAX + 1];
@@ -132,19 +134,27 @@ static void skip_entry(const char *message, const char *dir = "")
     put_line_end();
 }
 
+// Makes the directory name inside the directory dir_fd, as mkdir(1) would
+// under the caller's umask, but always with rwx for its owner, so that the
+// entries inside it can be made at once whatever the umask.
+static int make_directory(int dir_fd, const char *name)
+{
+    umask(extraction.process_umask & ~S_IRWXU);
+    int made = mkdirat(dir_fd, name, DIRECTORY_MODE);
+    umask(extraction.process_umask);
+    return made;
+}
+
 // Enters the directory name inside the directory dir_fd, making it when it
 // is missing, and returns its descriptor or -1. Below the target directory no
 // link is followed: a link, a file or anything else standing there refuses
-// the path. A directory made here gets at least rwx for its owner whatever
-// the umask, so that the entries inside it can be made at once.
+// the path.
 static int enter_directory(int dir_fd, const char *name, bool follow)
 {
     int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     int fd = openat(dir_fd, name, flags, 0);
     if (fd < 0 && errno == ENOENT) {
-        umask(extraction.process_umask & ~S_IRWXU);
-        mkdirat(dir_fd, name, DIRECTORY_MODE);
-        umask(extraction.process_umask);
+        make_directory(dir_fd, name);
         fd = openat(dir_fd, name, flags, 0);
     }
     return fd;
@@ -237,7 +247,7 @@ static void copy_stored()
 static bool make_directory_entry(int dir_fd, const char *leaf)
 {
     static struct stat st; // static: no stack guard for this frame
-    if (mkdirat(dir_fd, leaf, DIRECTORY_MODE) == 0)
+    if (make_directory(dir_fd, leaf) == 0)
         return true;
     return fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }

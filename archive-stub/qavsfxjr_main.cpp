@@ -13,7 +13,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 static void on_interrupt(int)
@@ -35,10 +34,13 @@ static void on_termination(int)
 int main(int argc, char **argv)
 {
     // A reader that went away is a failed write of standard output, reported
-    // and ended like a full disk there, from the banner on.
+    // and ended like a full disk there, from the banner on; a file-size limit
+    // is a short write of the output file, a full disk there, whose partial
+    // file is removed.
     static struct sigaction action; // static: no stack guard for main
     action.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &action, nullptr);
+    sigaction(SIGXFSZ, &action, nullptr);
     reset_extraction();
     extraction.argument_count = argc;
     // Only the last argument's verdict is kept: every argument still takes
@@ -60,8 +62,6 @@ int main(int argc, char **argv)
     action.sa_handler = on_termination;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
-    extraction.process_umask = umask(0);
-    umask(extraction.process_umask);
     process_archive();
     if (extraction.error_count > 0)
         fatal_stop("Found error(s)!");

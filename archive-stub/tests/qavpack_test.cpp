@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -347,6 +349,93 @@ TEST_F(qavpack_cli, interrupt_leaves_output_as_it_was)
     EXPECT_EQ(packer.stop(SIGINT), 128 + SIGINT);
     EXPECT_EQ(tsup::read_file(sfx), "before");
     EXPECT_EQ(entries(), 3); // src, out and the untouched output
+}
+
+// The packer reads what it walked: a file put in place of a walked one
+// after the walk (a FIFO, which would hold it for ever; a link to
+// /dev/zero, which would give bytes without end) is never read. The packer
+// is stopped once its walk is done and the temporary output exists, while
+// it packs the large file before the one replaced.
+TEST_F(qavpack_cli, file_replaced_after_the_walk_gives_no_archive)
+{
+    struct row {
+        const char *what;
+        std::function<void(const std::string &)> replace;
+    } rows[] = {
+        {"a FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to /dev/zero",
+         [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+        {"a longer file", [](const std::string &p) { tsup::write_file(p, "grown, not the same"); }},
+    };
+    put({"a-big", repetitive_data(1 << 20, 14), 0});
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        put({"b-victim", "walked", 0});
+        tsup::write_file(sfx, "before");
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack"), "-9", "-T", "1", "-o", sfx, "a-big", "b-victim"};
+        cmd.cwd = src;
+        cmd.unset_env = {"SOURCE_DATE_EPOCH"};
+        tsup::Background packer(cmd, dir.path());
+        auto entries = [&] {
+            return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+        };
+        // src, out, the output, stdout and stderr, then the temporary output.
+        EXPECT_TRUE(tsup::eventually([&] { return entries() == 6; }));
+        ASSERT_EQ(kill(packer.pid(), SIGSTOP), 0);
+        fs::remove(src + "/b-victim");
+        r.replace(src + "/b-victim");
+        ASSERT_EQ(kill(packer.pid(), SIGCONT), 0);
+        EXPECT_EQ(packer.wait(), 1);
+        EXPECT_EQ(packer.err(), "qavpack: b-victim: changed while being packed\n");
+        EXPECT_EQ(tsup::read_file(sfx), "before");
+        EXPECT_EQ(entries(), 5);
+        fs::remove(src + "/b-victim");
+    }
+}
+
+// A stub that is not a regular file is refused before anything is read:
+// a FIFO would hold the packer for ever, /dev/zero give bytes without end.
+TEST_F(qavpack_cli, stub_that_is_not_a_file_is_refused)
+{
+    put({"f", "x", 0});
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &stub : {fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(stub);
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack"), "-s", stub, "-o", sfx, "f"};
+        cmd.cwd = src;
+        cmd.timeout_seconds = 10;
+        tsup::Result p = tsup::run(cmd);
+        EXPECT_FALSE(p.timed_out);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, "qavpack: " + stub + ": not a regular file\n");
+        EXPECT_FALSE(tsup::exists(sfx));
+    }
+}
+
+// A file-size limit is a full disk: the write fails (EFBIG, not the default
+// SIGXFSZ that would kill the packer), and the temporary output is removed.
+TEST_F(qavpack_cli, file_size_limit_leaves_the_output_as_it_was)
+{
+    put({"noise", random_data(100000, 30), 0});
+    tsup::write_file(sfx, "before");
+    tsup::Command cmd;
+    cmd.argv = {tsup::bin("qavpack"), "-o", sfx, "noise"};
+    cmd.cwd = src;
+    cmd.before_exec = [] {
+        signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit = {50000, 50000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    tsup::Result p = tsup::run(cmd);
+    EXPECT_TRUE(p.exited) << p.signal;
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err.substr(0, 10 + sfx.size()), "qavpack: " + sfx + ".");
+    EXPECT_TRUE(ends_with(p.err, ": File too large\n")) << p.err;
+    EXPECT_EQ(tsup::read_file(sfx), "before");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
 TEST_F(qavpack_cli, usage_errors)

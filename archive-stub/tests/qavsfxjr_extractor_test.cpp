@@ -79,6 +79,43 @@ TEST(extractor, writes_files_and_directories_with_their_times)
     }
 }
 
+// Directories are made as mkdir(1) makes them under the caller's umask,
+// the target directory and missing parents as well as directory entries,
+// but always with rwx for their owner: the entries inside must be made at
+// once. The same by the stub and by qavpack -x.
+TEST(extractor, directories_are_made_under_the_umask_and_can_be_filled)
+{
+    struct Case {
+        mode_t umask, directory, file;
+    } cases[] = {
+        {022, 0755, 0600},
+        {077, 0700, 0600},
+        {0277, 0700, 0400},
+        {0, 0777, 0600},
+    };
+    std::string a = archive({directory("d"), stored("d/f", "f"), stored("p/q/g", "g")});
+    for (Runner runner : runners)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(c.umask));
+            Sfx run;
+            run.runner = runner;
+            mode_t mask = c.umask;
+            run.before_exec = [mask] { umask(mask); };
+            auto r = run(a, {"new/t/"});
+            EXPECT_EQ(r.out, run.head() + extracting("new/t/d") + extracting("new/t/d/f", ".") +
+                                 extracting("new/t/p/q/g", ".") + extracted(3));
+            EXPECT_EQ(r.status, 0);
+            for (const char *dir : {"new", "new/t", "new/t/d", "new/t/p", "new/t/p/q"}) {
+                struct stat st;
+                ASSERT_EQ(stat(run.at(dir).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, c.directory) << dir;
+            }
+            struct stat st;
+            ASSERT_EQ(stat(run.at("new/t/d/f").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.file);
+        }
+}
+
 TEST(extractor, arguments_and_their_verdicts)
 {
     std::string a = archive({stored("f", "x")}, "hi\n");
@@ -307,31 +344,36 @@ TEST(extractor, fatal_stops_remove_the_partial_file)
          OLD_FILE,
          {"-o"},
          started("f") + "." + fatal("Can't read file!  Damaged file?")},
-        {"disk full",
-         archive({stored("f", "data")}),
+        {"file size limit",
+         archive({stored("f", std::string(3 * WINDOW, 'd'))}),
          FILE_SIZE_LIMIT,
-         {"-o"},
-         started("f") + fatal("Can't write file!  Disk full?")},
+         {},
+         started("f") + "." + fatal("Can't write file!  Disk full?")},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Sfx run;
-        if (c.before == OLD_FILE)
-            tsup::write_file(run.at("f"), "old");
-        if (c.before == FILE_SIZE_LIMIT) {
-            // Files may hold 2 bytes: the write of 4 comes back short.
-            run.before_exec = [] {
-                signal(SIGXFSZ, SIG_IGN);
-                struct rlimit limit = {2, 2};
-                setrlimit(RLIMIT_FSIZE, &limit);
-            };
+    for (Runner runner : runners)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Sfx run;
+            run.runner = runner;
+            if (!run.can_run(c.args))
+                continue;
+            if (c.before == OLD_FILE)
+                tsup::write_file(run.at("f"), "old");
+            if (c.before == FILE_SIZE_LIMIT) {
+                // Files may hold one window: the write of the second fails
+                // with EFBIG, which by default kills the writer with SIGXFSZ.
+                run.before_exec = [] {
+                    signal(SIGXFSZ, SIG_DFL);
+                    struct rlimit limit = {WINDOW, WINDOW};
+                    setrlimit(RLIMIT_FSIZE, &limit);
+                };
+            }
+            auto r = run(c.archive, c.args);
+            EXPECT_EQ(r.out, run.head() + c.tail);
+            EXPECT_EQ(r.status, run.status(2));
+            struct stat st;
+            EXPECT_NE(lstat(run.at("f").c_str(), &st), 0);
         }
-        auto r = run(c.archive, c.args);
-        EXPECT_EQ(r.out, run.head() + c.tail);
-        EXPECT_EQ(r.status, 2);
-        struct stat st;
-        EXPECT_NE(lstat(run.at("f").c_str(), &st), 0);
-    }
 }
 
 // Standard output is where the stub reports; when it cannot be written (a
