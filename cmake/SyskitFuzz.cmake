@@ -1,5 +1,5 @@
 # syskit_fuzz_target(NAME [MAX_LEN BYTES] SOURCES ... [TREE_LIBS ...] [FUZZ_SOURCES ...]
-#                    [LIBS ...] [INCLUDES ...])
+#                    [LIBS ...] [INCLUDES ...] [PARSERS file ...])
 # A libFuzzer target of the calling fuzz/ folder, whose checked-in corpus is
 # corpus/NAME there.  SOURCES hold its LLVMFuzzerTestOneInput and what it
 # checks against; the code under test comes from TREE_LIBS in the tree's own
@@ -11,13 +11,14 @@
 # SYSKIT_FUZZ_BUILD) it becomes the libFuzzer program NAME, built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and NAME_coverage, the
 # replay driver with clang's source-based coverage; MAX_LEN, the longest
-# input worth trying (4096 unless given), goes to fuzz/run.sh.
+# input worth trying (4096 unless given), goes to fuzz/run.sh, and PARSERS,
+# the files whose line coverage fuzz/coverage.sh measures.
 include_guard(GLOBAL)
 
 set(SYSKIT_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR}/../fuzz)
 
 function(syskit_fuzz_target name)
-    cmake_parse_arguments(F "" "MAX_LEN" "SOURCES;TREE_LIBS;FUZZ_SOURCES;LIBS;INCLUDES" ${ARGN})
+    cmake_parse_arguments(F "" "MAX_LEN" "SOURCES;TREE_LIBS;FUZZ_SOURCES;LIBS;INCLUDES;PARSERS" ${ARGN})
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
     set(replay ${SYSKIT_FUZZ_DIR}/replay.cpp)
     if(NOT SYSKIT_FUZZ_BUILD)
@@ -50,4 +51,5 @@ function(syskit_fuzz_target name)
         set(F_MAX_LEN 4096)
     endif()
     set_property(GLOBAL PROPERTY SYSKIT_FUZZ_OPTIONS_${name} -max_len=${F_MAX_LEN})
+    set_property(GLOBAL PROPERTY SYSKIT_FUZZ_PARSERS_${name} ${F_PARSERS})
 endfunction()

@@ -7,7 +7,9 @@
 //   l NAME LINK              set_link           p NAME [PARENT] set_parent
 //   s NAME [CURRENT]         setup, which stores at once
 //
-// The file is read in a private directory on a memory file system.
+// The file is read in a private directory on a memory file system, beside
+// a temporary file that a killed writer might have left; an empty file
+// part stands for a database that has no file yet.
 //
 // Beyond "no crash" it checks that the writer and the reader agree.  A
 // file that parse() refuses is a clean refusal (a runtime_error).  One
@@ -16,7 +18,8 @@
 // fail, and the stored file must read back, by a second storage, to the
 // same database: every entry with its link, mode, master and slaves, and
 // every candidate with its priority and the master's candidate it goes
-// with.  Texts with a control character (and a change whose texts hold
+// with.  The second storage, opened for reading, must refuse to change
+// anything.  Texts with a control character (and a change whose texts hold
 // one) are left out of this check: the writer is to refuse them, and the
 // reader to read none.
 #include "fuzz_support.h"
@@ -42,7 +45,7 @@ std::string database;
 // What the database holds, as plain values.
 struct Snapshot {
     struct Entry {
-        std::string link, current, parent;
+        std::string link, current, parent, points_to;
         std::map<std::string, std::pair<int32_t, std::string>> candidates;
         std::vector<std::string> slaves;
         bool operator==(const Entry &) const = default;
@@ -57,6 +60,7 @@ Snapshot snapshot_of(const OptellaStorage &storage)
     for (const auto &[name, alt] : storage.entries) {
         Snapshot::Entry &e = s.entries[name];
         e.link = alt->link();
+        e.points_to = alt->points_to();
         e.current = alt->current();
         e.parent = alt->parent ? alt->parent->name() : "";
         for (const auto &[path, c] : alt->candidates)
@@ -149,8 +153,43 @@ void run_script(OptellaStorage &storage, const std::string &script)
     }
 }
 
+// A storage opened for reading changes nothing: every change is refused.
+void check_read_only(OptellaStorage &reader)
+{
+    bool refused = false;
+    try {
+        reader.store();
+    } catch (const std::runtime_error &) {
+        refused = true;
+    }
+    if (!refused)
+        fuzz::finding("a storage opened for reading stored the database");
+    for (const auto &[name, alt] : reader.entries) {
+        if (alt->candidates.empty())
+            continue;
+        Alternative wanted(name);
+        wanted.set_current(alt->current().empty() ? alt->candidates.begin()->first : "");
+        refused = false;
+        try {
+            reader.setup(alt, &wanted);
+        } catch (const std::runtime_error &) {
+            refused = true;
+        }
+        if (!refused)
+            fuzz::finding("a storage opened for reading changed entry \"%s\"", name.c_str());
+        return;
+    }
+}
+
 void write_database(const std::string &xml)
 {
+    FILE *left = fopen((std::string(directory) + "/.database.xml.left0behind").c_str(), "wb");
+    if (left)
+        fclose(left);
+    if (xml.empty()) {
+        unlink(database.c_str());
+        return;
+    }
     FILE *f = fopen(database.c_str(), "wb");
     if (!f || fwrite(xml.data(), 1, xml.size(), f) != xml.size() || fclose(f) != 0)
         fuzz::finding("cannot write %s", database.c_str());
@@ -212,5 +251,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (!(snapshot_of(reader) == written))
         fuzz::finding("the stored database reads back otherwise");
+    check_read_only(reader);
     return 0;
 }

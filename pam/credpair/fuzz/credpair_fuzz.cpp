@@ -82,6 +82,31 @@ void ask(const unsigned char *prompt, uint32_t len, int style, int count,
     free(resp);
 }
 
+// Without credentials, a message or a place for the response, even its
+// own prompt is refused and nothing is answered.
+void refused_without_credentials(const unsigned char *prompt)
+{
+    pam_message m = {PAM_BINARY_PROMPT, reinterpret_cast<const char *>(prompt)};
+    const pam_message *msgs[1] = {&m};
+    const pam_message *none[1] = {nullptr};
+    pam_credpair_data no_password = {"alice", nullptr}, no_user = {nullptr, "s3cret"};
+    pam_credpair_data cred = {"alice", "s3cret"};
+    pam_response untouched;
+    pam_response *resp = &untouched;
+    int rc[] = {
+        pam_credpair_conv(1, msgs, &resp, nullptr),
+        pam_credpair_conv(1, msgs, &resp, &no_password),
+        pam_credpair_conv(1, msgs, &resp, &no_user),
+        pam_credpair_conv(1, none, &resp, &cred),
+        pam_credpair_conv(1, nullptr, &resp, &cred),
+        pam_credpair_conv(1, msgs, nullptr, &cred),
+        pam_credpair_conv(0, msgs, &resp, &cred),
+    };
+    for (int r : rc)
+        if (r != PAM_CONV_ERR || resp != &untouched)
+            fuzz::finding("answered %d without all it needs", r);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -108,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             ask(prompt, len, style, 1, cred);
         ask(prompt, len, PAM_BINARY_PROMPT, 2, cred);
     }
+    refused_without_credentials(prompt);
     free(prompt);
     return 0;
 }
