@@ -20,7 +20,8 @@ usage: ./build.sh [test | deb | check | fresh | fuzz [SECONDS]]
   ./build.sh check           the format check (clang-format) and the shell check (shellcheck)
   ./build.sh fresh           both set-up commands on a minimal Debian 12 made with mmdebstrap
                              in a scratch directory, from a clone of the committed tree (long)
-  ./build.sh fuzz [SECONDS]  build the archive stub's libFuzzer targets with clang, run them (60 s)
+  ./build.sh fuzz [SECONDS]  build every libFuzzer target with clang and run them, sharing
+                             SECONDS (60); one line per target, status 1 on any finding
 EOF_USAGE
 }
 
@@ -209,7 +210,7 @@ main() {
         fresh
         ;;
     fuzz)
-        archive-stub/fuzz/run.sh "$top/build/fuzz" "${2:-60}"
+        fuzz/run.sh "$top/build/fuzz" "${2:-60}"
         ;;
     *)
         usage >&2

@@ -181,3 +181,6 @@ function(syskit_script_test name)
     add_test(NAME ${name} COMMAND ${T_COMMAND})
     set_tests_properties(${name} PROPERTIES ${T_PROPERTIES})
 endfunction()
+
+# The fuzz targets' corpus replays (syskit_fuzz_target).
+include(${CMAKE_CURRENT_LIST_DIR}/SyskitFuzz.cmake)

@@ -111,3 +111,12 @@ int accept_date(const settings *s, const char *word)
     rotate(s);
     return 1;
 }
+
+char *logged_line(const settings *s, char *buf, int n)
+{
+    char *line = check_datagram(buf, n);
+    char word[DATE_SIZE];
+    if (!line || date_word(line, word, sizeof word) != 0 || !accept_date(s, word))
+        return NULL;
+    return line;
+}

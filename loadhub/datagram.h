@@ -26,6 +26,11 @@ char *check_datagram(char *buf, int n);
 // rotates first if it is the first of a new day.
 int accept_date(const settings *s, const char *word);
 
+// The log line of a received datagram of n bytes (a NUL follows them in
+// buf), cut in place, after a rotation if it is a new day's first; NULL
+// when the datagram is dropped.
+char *logged_line(const settings *s, char *buf, int n);
+
 // The daemon's: reads the clock into `date`, keeping only the date part.
 void read_date(char *date);
 // The daemon's: moves the finished day's log aside and starts its report.

@@ -907,9 +907,8 @@ static char *receive(int sock, int limit, int *len, int *allowed)
 
 static void handle_datagram(const settings *s, char *buf, int n)
 {
-    char *line = check_datagram(buf, n);
-    char word[DATE_SIZE];
-    if (!line || date_word(line, word, sizeof word) != 0 || !accept_date(s, word))
+    char *line = logged_line(s, buf, n);
+    if (!line)
         return;
     log_line(line, strlen(line));
     if (s->debug && !terminate_signal) {

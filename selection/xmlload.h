@@ -3,8 +3,8 @@
 //
 // A file that is not plainly well-formed is refused rather than guessed at:
 // one root element, no attribute twice on an element, no entity but the
-// five predefined ones, character references only to characters that XML
-// allows (so never NUL, which would cut a name short), and no element
+// five predefined ones, characters (raw or as references) only of those
+// that XML allows (so never NUL, which would cut a name short), and no element
 // nested deeper than a bound, so that no reader or writer of the tree can
 // recurse or indent without limit.  Texts are plain bytes: they are read
 // and written unconverted, whatever encoding the file declares.
@@ -13,6 +13,7 @@
 #include "fileio.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -112,6 +113,23 @@ inline std::string decode_references(const std::string &path, const char *text)
     return out;
 }
 
+// Refuses a raw character that XML does not allow: a C0 control other than
+// tab, line feed and carriage return.  The writer would give it back as a
+// character reference, which the reader refuses, so one such byte anywhere
+// would let the next rewrite make a file that no program reads.
+inline void check_raw_characters(const std::string &path, const std::string &data)
+{
+    for (size_t i = 0; i < data.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            char code[8];
+            snprintf(code, sizeof code, "0x%02x", c);
+            fail(path, std::string("malformed XML: the character ") + code + " at offset " +
+                           std::to_string(i) + " is not one that XML allows");
+        }
+    }
+}
+
 // Checks one element (its depth counted from 1 at the root) and replaces
 // the references in its attributes.
 inline void check_element(const std::string &path, pugi::xml_node element, size_t depth)
@@ -133,6 +151,7 @@ inline void check_element(const std::string &path, pugi::xml_node element, size_
 inline void load_xml(const std::string &path, const std::string &data, pugi::xml_document &doc,
                      unsigned options)
 {
+    check_raw_characters(path, data);
     pugi::xml_parse_result parsed = doc.load_buffer(
         data.data(), data.size(), options & ~pugi::parse_escapes, pugi::encoding_utf8);
     if (parsed.status == pugi::status_out_of_memory)

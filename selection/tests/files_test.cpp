@@ -52,6 +52,12 @@ TEST(selection_files, malformed_files_are_refused)
          "@/db/database.xml: malformed XML: undefined entity &foo;"},
         {"NUL reference", "", in_database("<entry name='e&#0;d' link='/x'/>"),
          "@/db/database.xml: malformed XML: &#0; is not a character that XML allows"},
+        {"raw control character in a text", "", "<database>\x1b" + ed + "</database>",
+         "@/db/database.xml: malformed XML: the character 0x1b at offset 10 is not one that XML "
+         "allows"},
+        {"raw NUL in a name", "", in_database(std::string("<entry name='e\0d' link='/x'/>", 29)),
+         "@/db/database.xml: malformed XML: the character 0x00 at offset 24 is not one that XML "
+         "allows"},
         {"element under a candidate", "",
          in_database("<entry name='e' link='/x'><candidate path='/p' priority='1'><c/>"
                      "</candidate></entry>"),

@@ -1,0 +1,55 @@
+# syskit_fuzz_target(NAME [MAX_LEN BYTES] SOURCES ... [TREE_LIBS ...] [FUZZ_SOURCES ...]
+#                    [LIBS ...] [INCLUDES ...] [PARSERS file ...])
+# A libFuzzer target of the calling fuzz/ folder, whose checked-in corpus is
+# corpus/NAME there.  SOURCES hold its LLVMFuzzerTestOneInput and what it
+# checks against; the code under test comes from TREE_LIBS in the tree's own
+# build and from FUZZ_SOURCES, compiled with the target, in the fuzz build.
+#
+# In the tree's build (with its compiler and its sanitizers, if any) the
+# target is linked with the replay driver, and a test replays the corpus, so
+# that an input once found stays fixed.  In the fuzz build (fuzz/, clang,
+# SYSKIT_FUZZ_BUILD) it becomes the libFuzzer program NAME, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and NAME_coverage, the
+# replay driver with clang's source-based coverage; MAX_LEN, the longest
+# input worth trying (4096 unless given), goes to fuzz/run.sh, and PARSERS,
+# the files whose line coverage fuzz/coverage.sh measures.
+include_guard(GLOBAL)
+
+set(SYSKIT_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR}/../fuzz)
+
+function(syskit_fuzz_target name)
+    cmake_parse_arguments(F "" "MAX_LEN" "SOURCES;TREE_LIBS;FUZZ_SOURCES;LIBS;INCLUDES;PARSERS" ${ARGN})
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+    set(replay ${SYSKIT_FUZZ_DIR}/replay.cpp)
+    if(NOT SYSKIT_FUZZ_BUILD)
+        if(NOT SYSKIT_TESTS)
+            return()
+        endif()
+        add_executable(${name}_replay ${replay} ${F_SOURCES})
+        target_include_directories(${name}_replay PRIVATE ${F_INCLUDES})
+        target_link_libraries(${name}_replay PRIVATE ${F_TREE_LIBS} ${F_LIBS})
+        set_target_properties(${name}_replay PROPERTIES
+            RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+        syskit_script_test(${name}_corpus COMMAND ${name}_replay ${corpus})
+        return()
+    endif()
+    add_executable(${name} ${F_SOURCES} ${F_FUZZ_SOURCES})
+    target_compile_options(${name} PRIVATE -g -O1 -fno-omit-frame-pointer
+        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    add_executable(${name}_coverage ${replay} ${F_SOURCES} ${F_FUZZ_SOURCES})
+    target_compile_options(${name}_coverage PRIVATE -g -O1
+        -fprofile-instr-generate -fcoverage-mapping)
+    target_link_options(${name}_coverage PRIVATE -fprofile-instr-generate)
+    foreach(t ${name} ${name}_coverage)
+        target_include_directories(${t} PRIVATE ${F_INCLUDES})
+        target_link_libraries(${t} PRIVATE ${F_LIBS})
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY SYSKIT_FUZZ_TARGETS ${name})
+    set_property(GLOBAL PROPERTY SYSKIT_FUZZ_CORPUS_${name} ${corpus})
+    if(NOT F_MAX_LEN)
+        set(F_MAX_LEN 4096)
+    endif()
+    set_property(GLOBAL PROPERTY SYSKIT_FUZZ_OPTIONS_${name} -max_len=${F_MAX_LEN})
+    set_property(GLOBAL PROPERTY SYSKIT_FUZZ_PARSERS_${name} ${F_PARSERS})
+endfunction()

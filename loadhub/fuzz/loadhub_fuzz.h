@@ -1,0 +1,32 @@
+// What the collector's two fuzz targets share: the daemon's side of the
+// datagram checks (a fixed clock, a counted rotation), a plain reading of
+// the datagram format, and a second, plainly written report.
+#pragma once
+
+#include <string>
+
+// The day the fuzz clock always reads, and the one before it.
+extern const char fuzz_today[];
+extern const char fuzz_yesterday[];
+// Rotations started since the count was last set to 0.
+extern int fuzz_rotations;
+
+// The sum of the bytes of text, each a signed 8-bit number: a datagram's
+// checksum of what lies between its first and last blank.
+long signed_byte_sum(const std::string &text);
+
+// What the datagram d (at most 511 bytes) logs when the current date is
+// `current` and the clock reads `today`, as the format describes it: true
+// and the line when it is logged.
+bool model_logged_line(const std::string &d, const std::string &current, const std::string &today,
+                       std::string &line);
+
+// One machine's line of the report, its name padded to width.
+std::string report_line(size_t width, const std::string &name, double min, double max, double avg);
+
+// The second blank-separated word of line, as the date word is read.
+std::string second_word(const std::string &line);
+
+// The report of log for date and for every other day the log holds, oldest
+// first, worked out apart from report.cpp.
+std::string model_report_dates(const std::string &log, const std::string &date);
