@@ -1,8 +1,13 @@
 // Runs a program as a real child process and collects what it did:
 // exit status or signal, standard output and standard error; or starts one
-// in the background while the test goes on.  Also the test's clock and its
-// one way of waiting for a condition.
+// in the background while the test goes on.  Waiting (clock.h) comes with
+// it, since every wait on a program is given in seconds; what /proc shows
+// of a process is in procstate.h.
 #pragma once
+
+#include "clock.h"
+// For the tests that still reach the /proc readers through this header.
+#include "procstate.h"
 
 #include <functional>
 #include <string>
@@ -133,41 +138,6 @@ class Background
     std::string argv0_;
     std::string output_dir_;
 };
-
-// Seconds on the monotonic clock, for measuring how long something took.
-double now();
-
-// Polls `ready` every few milliseconds until it holds or `seconds` have
-// passed; whether it held.
-bool eventually(const std::function<bool()> &ready, double seconds = 15);
-
-// The process ids whose parent is `pid`, as /proc shows them now.
-std::vector<pid_t> children_of(pid_t pid);
-
-// The state letter /proc shows for `pid` ('R', 'S', 'D', 'Z', ...), or 0
-// when there is no such process.
-char process_state(pid_t pid);
-
-// Whether the process has ended: gone, or a zombie not yet collected.
-bool process_ended(pid_t pid);
-
-// Whether a signal sent to the process has been taken: no longer pending,
-// and the process asleep again (or ended).  Sending wakes a sleeping
-// process before kill() returns, so a sleeping process with nothing
-// pending has been through the signal: ignored it, or handled it.
-bool signal_taken(pid_t pid, int sig);
-
-// The kernel function the process sleeps in, as /proc/PID/wchan names it
-// ("" while it runs, or when there is no such process).
-std::string wait_channel(pid_t pid);
-
-// libfaketime for the programs of this build: the LD_PRELOAD entry, in
-// which the dynamic loader reads $LIB as the library directory of each
-// process's own word size (in the 32-bit build behind the tests' own
-// library that hands it the 64-bit time calls), and whether the library of
-// this build's word size is installed (a test fails, naming it, when not).
-const char *faketime_preload();
-bool faketime_installed();
 
 } // namespace tsup
 

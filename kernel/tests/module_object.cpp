@@ -1,3 +1,7 @@
+// Reads a built module object back with the binutils a packager has at
+// hand (readelf, objcopy, objdump) and turns their text into maps the
+// tests compare: the ELF header, the .modinfo strings, the symbols with
+// their sections, the relocations and a section's raw bytes.
 #include "module_object.h"
 
 #include "files.h"

@@ -1,3 +1,9 @@
+// The selection tests' fixture: the standard database and the usage texts
+// the programs must print; a temporary directory with a database and the
+// configuration file that points the programs at it; readers that show the
+// database, its modes and its links in the short form the test tables
+// write ("@" for the directory); and the programs run against it as real
+// processes.
 #include "fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The two libraries as the loader sees them (sonames, exported names, every
 // symbol bound), and libkelp's configuration reader and regular expression
 // called directly.
+#include "elf.h"
 #include "files.h"
 #include "process.h"
 
@@ -30,20 +31,13 @@ TEST(selection_library, sonames_and_needed_libraries)
 {
     for (const Library &lib : libraries) {
         std::string path = std::string(SYSKIT_LIB_DIR) + "/" + lib.file;
-        std::vector<std::string> soname, ours;
-        for (const std::string &line : tsup::output_lines({"readelf", "-d", path})) {
-            size_t open = line.find('['), close = line.find(']');
-            if (open == std::string::npos || close == std::string::npos)
-                continue;
-            std::string value = line.substr(open + 1, close - open - 1);
-            if (line.find("(SONAME)") != std::string::npos)
-                soname.push_back(value);
-            else if (line.find("(NEEDED)") != std::string::npos && value.rfind("lib", 0) == 0 &&
-                     (value.find("kelp") != std::string::npos ||
-                      value.find("optella") != std::string::npos))
-                ours.push_back(value);
-        }
-        EXPECT_EQ(soname, std::vector<std::string>{lib.soname}) << lib.file;
+        std::vector<std::string> ours;
+        for (const std::string &needed : tsup::dynamic_entries(path, "NEEDED"))
+            if (needed.find("kelp") != std::string::npos ||
+                needed.find("optella") != std::string::npos)
+                ours.push_back(needed);
+        EXPECT_EQ(tsup::dynamic_entries(path, "SONAME"), std::vector<std::string>{lib.soname})
+            << lib.file;
         EXPECT_EQ(ours, lib.needed_ours) << lib.file;
         void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(h, nullptr) << dlerror();

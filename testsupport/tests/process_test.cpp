@@ -1,6 +1,9 @@
 // The child-process runner: what it collects, and that a child's time limit
-// holds whatever the child does with its output.
+// holds whatever the child does with its output; /proc state and the faked
+// clock as a program sees them.
+#include "clock.h"
 #include "process.h"
+#include "procstate.h"
 #include "files.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +128,32 @@ TEST(background, runs_a_body_in_a_forked_copy)
         EXPECT_EQ(child.ready(), c.ready) << c.name;
         EXPECT_EQ(c.runs_on ? child.stop(SIGTERM) : child.wait(), c.status) << c.name;
         EXPECT_EQ(child.err(), c.err) << c.name;
+    }
+}
+
+// Both ways of faking the clock reach a program that this build did not
+// make, such as date, started through the same preload entry.
+TEST(faketime, a_program_sees_the_faked_wall_clock)
+{
+    if (!tsup::faketime_installed())
+        return;
+    tsup::TempDir dir;
+    tsup::write_file(dir / "clock", "@2001-02-03 04:05:06\n");
+    struct {
+        const char *name;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"FAKETIME", tsup::faketime_env("@2001-02-03 04:05:06")},
+        {"a clock file", tsup::faketime_file_env(dir / "clock")},
+    };
+    for (const auto &c : cases) {
+        tsup::Command cmd;
+        cmd.argv = {"date", "+%F"};
+        cmd.set_env = c.env;
+        cmd.set_env.push_back("TZ=UTC");
+        tsup::Result r = tsup::run(cmd);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "2001-02-03\n") << c.name;
     }
 }
 

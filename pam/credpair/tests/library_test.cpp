@@ -1,6 +1,7 @@
 // The built shared object as a loader sees it: it loads with every symbol
 // bound, exports only pam_credpair_conv, carries its soname and needs no
 // library but the C library: it calls nothing of libpam's.
+#include "elf.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -40,22 +41,12 @@ TEST(credpair_library, exports_only_the_conversation_function)
 
 TEST(credpair_library, carries_its_soname_and_needs_only_libc)
 {
-    std::vector<std::string> needed, soname;
-    for (const std::string &line : tsup::output_lines({"readelf", "-d", library})) {
-        size_t open = line.find('['), close = line.find(']');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::string value = line.substr(open + 1, close - open - 1);
-        if (line.find("(NEEDED)") != std::string::npos)
-            needed.push_back(value);
-        else if (line.find("(SONAME)") != std::string::npos)
-            soname.push_back(value);
-    }
-    EXPECT_EQ(soname, std::vector<std::string>{"libpam_credpair.so.1"});
+    EXPECT_EQ(tsup::dynamic_entries(library, "SONAME"),
+              std::vector<std::string>{"libpam_credpair.so.1"});
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizer build links its run-time libraries into the library";
 #endif
-    EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+    EXPECT_EQ(tsup::dynamic_entries(library, "NEEDED"), std::vector<std::string>{"libc.so.6"});
 }
 
 } // namespace
