@@ -146,15 +146,19 @@ demo_archive() {
 
 demo_loadhub() {
     local port=7000 hex
-    # A free port, should another program hold 7000.
-    while grep -qi ":$(printf %04X $port) " /proc/net/udp; do port=$((port + 1)); done
+    # A free port, should another program hold 7000.  loadhub's socket is
+    # an IPv6 one that takes IPv4 too, where the system has IPv6.
+    while grep -qi ":$(printf %04X $port) " /proc/net/udp /proc/net/udp6 2>/dev/null; do
+        port=$((port + 1))
+    done
     hex=$(printf %04X $port)
     mkdir loadhub
     # Line-buffered, as on a terminal, so that the banner shows before the report.
     (cd loadhub && exec timeout 10 stdbuf -oL loadhub -p "$port" -d -n 1 >../loadhub.out 2>&1) &
     local lpid=$!
     echo "\$ loadhub -p $port -d &"
-    until_true grep -qi ":$hex " /proc/net/udp || demo_failed "loadhub -p $port -d & (no port bound)"
+    until_true grep -qi ":$hex " /proc/net/udp /proc/net/udp6 2>/dev/null ||
+        demo_failed "loadhub -p $port -d & (no port bound)"
     cat loadhub.out
     step "loadsend -c 1 -N demo -p $port localhost" '' loadsend -c 1 -N demo -p "$port" localhost
     # -n 1: loadhub ends after this report, with the report of the day so far.
