@@ -8,14 +8,17 @@
  *
  * --add makes PATH a candidate of entry NAME (made with its LINK when new)
  * at PRIORITY, and each slave's PATH the candidate of that slave of NAME
- * that goes with it.  --remove takes PATH from NAME, with the slaves'
- * candidates that go with it; an entry left without candidates leaves the
- * database.  Then the links of the entries touched are brought in line, as
- * optella-update does.  Maintainer scripts run again after failures and on
- * upgrades, so doing what is done already changes nothing and succeeds.
- * What would change a link path or a slave that the database holds is
- * refused, naming both, unless -f says to.  The database is changed under
- * its exclusive lock, written at once, before any link.
+ * that goes with it: what the package says now replaces what the database
+ * held of PATH's registration, its slaves included.  --remove takes PATH
+ * from NAME, with the slaves' candidates that go with it; an entry left
+ * without candidates leaves the database.  Then the links of the entries
+ * touched are brought in line, as optella-update does.  Maintainer scripts
+ * run again after failures and on upgrades, so doing what is done already
+ * changes nothing and succeeds.  What would change a link or a slave that
+ * other candidates rely on is refused, naming both, unless -f says to; a
+ * link that is another entry's, however spelt, always is.  The database is
+ * changed under its exclusive lock; no link points at what a change takes
+ * away when it is stored, and the links it adds follow it.
  */
 #include "program.h"
 #include "apply.h"
