@@ -86,10 +86,11 @@ optella-list -s syskit-editor >/dev/null || bad "optella-list does not show the 
 # links are what the version installed ships, and none points at a file
 # that is gone.
 selection_package_life() {
-    m=/usr/local/share/man
+    m=/usr/share/man
     # mytool_deb VERSION POSTINST_EXTRA SLAVE=PAGE...: /tmp/mytool_VERSION.deb,
     # whose postinst registers /usr/bin/mytool with a slave for each page
-    # (man1/NAME) that it ships, linked by the slave's section.
+    # (man1/NAME) that it ships, linked as man1/mytool-editor.SECTION.gz
+    # by the slave's section.
     mytool_deb() {
         version=$1 extra=$2
         shift 2
