@@ -376,12 +376,16 @@ TEST(storage, stray_temporary_files_are_ignored_and_removed)
 {
     sel::Fixture fx;
     tsup::write_file(fx.db + "/.database.xml.Ab12Cd", "<database><entry name='half");
+    // A private lock file that a writer killed before its rename left.
+    tsup::write_file(fx.db + "/.database.lock.private-Ab12Cd", "", 0600);
     tsup::Result r = fx.run("optella-list", {"-a"});
     EXPECT_EQ(r.out, "Zed\nawk\neditor\npager\n");
     EXPECT_EQ(temporaries_in(fx.db).size(), 1u);
     r = fx.run("optella-setup", {"-a", "pager"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(temporaries_in(fx.db).empty());
+    EXPECT_EQ(sel::entries_of(fx.db),
+              (std::set<std::string>{"database.xml", "database.lock", "database.lock.gate"}));
 }
 
 // A database large enough that a run spends a while writing it.
