@@ -8,11 +8,12 @@
 // or with a '..' component) stops the run with nothing written. Inside a
 // walked directory, what cannot be packed (a dangling symbolic link, a pipe,
 // a socket, a device) is passed over with a warning, and the run ends with
-// status 1 once the archive is written. The archive is written to a
-// temporary file beside OUTPUT and renamed onto it at the end, so a failed
-// or interrupted run leaves OUTPUT as it was; only a regular file is ever
-// replaced that way. A file that changes while it is read fails the run
-// rather than give an entry that is none of its versions. With
+// status 1 once the archive is written. An existing regular OUTPUT is
+// written in place, keeping its mode and links; anything else is replaced by
+// a temporary file beside it, renamed onto it at the end. A failed or
+// interrupted run leaves no part of an archive. A file that changes while it
+// is read fails the run rather than give an entry that is none of its
+// versions. With
 // SOURCE_DATE_EPOCH set, the same files give the same archive on any day.
 //
 // Files are compressed on every core: whole files side by side, and a large
@@ -150,7 +151,9 @@ struct walk_state {
     std::set<std::string> names;
     struct stat output_st;
     bool output_exists = false;
-    bool passed_over = false; // something inside a directory was skipped
+    std::string output_leaf;   // the output's name in its directory
+    struct stat output_dir_st; // that directory
+    bool passed_over = false;  // something inside a directory was skipped
 };
 
 // What is passed over inside a walked directory, and why; nullptr for what
@@ -172,20 +175,26 @@ void pass_over(walk_state &w, const std::string &path, const char *why)
     w.passed_over = true;
 }
 
-// The temporary output, removed by the failure path and by a fatal signal.
+// The output being written, undone by the failure path and by a fatal
+// signal: a temporary file is removed; an existing file written in place is
+// left empty rather than holding part of an archive.
 char temp_path[PATH_MAX];
+int in_place_fd = -1;
 
-void remove_temp()
+void undo_output()
 {
     if (temp_path[0] != '\0')
         unlink(temp_path);
     temp_path[0] = '\0';
+    if (in_place_fd >= 0 && ftruncate(in_place_fd, 0) != 0) {
+        // nothing more can be done: the failure is reported already
+    }
+    in_place_fd = -1;
 }
 
 void on_fatal_signal(int sig)
 {
-    if (temp_path[0] != '\0')
-        unlink(temp_path);
+    undo_output();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -220,15 +229,18 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The output met while walking a directory is left out; named on the command
-// line it is a mistake that would destroy it.
+// The output met under its own name while walking a directory (`dir`, the
+// directory walked, given) is left out; named on the command line, or met
+// under another name (a hard link), it is a mistake that would destroy it.
 void add_entry(walk_state &w, const std::string &name, const std::string &path,
-               const struct stat &st, bool inside)
+               const struct stat &st, const struct stat *dir)
 {
     if (name.empty() || w.names.count(name) != 0)
         return;
     if (w.output_exists && same_file(st, w.output_st)) {
-        if (!inside)
+        bool own_name = dir && same_file(*dir, w.output_dir_st) &&
+                        path.substr(path.find_last_of('/') + 1) == w.output_leaf;
+        if (!own_name)
             fail(path, "is the output file");
         return;
     }
@@ -286,13 +298,14 @@ void add_path(walk_state &w, const std::string &name, const std::string &path,
         pass_over(w, path, unpackable(st));
         return;
     }
+    const struct stat *dir = inside ? &ancestors.back() : nullptr;
     if (S_ISREG(st.st_mode)) {
-        add_entry(w, name, path, st, inside);
+        add_entry(w, name, path, st, dir);
     } else if (S_ISDIR(st.st_mode)) {
         for (const struct stat &a : ancestors)
             if (same_file(a, st))
                 fail(path, "directory loop through a symbolic link");
-        add_entry(w, name, path, st, inside);
+        add_entry(w, name, path, st, dir);
         ancestors.push_back(st);
         add_tree(w, name, path, ancestors);
         ancestors.pop_back();
@@ -315,6 +328,11 @@ walk_state collect_entries(const options &o)
 {
     walk_state w;
     w.output_exists = stat(o.output.c_str(), &w.output_st) == 0 && S_ISREG(w.output_st.st_mode);
+    size_t slash = o.output.find_last_of('/');
+    w.output_leaf = o.output.substr(slash + 1);
+    std::string output_dir = slash == std::string::npos ? "." : o.output.substr(0, slash + 1);
+    if (w.output_exists && stat(output_dir.c_str(), &w.output_dir_st) != 0)
+        fail_errno(output_dir);
     for (const std::string &arg : o.paths) {
         std::string name = archive_name(arg);
         std::vector<struct stat> ancestors;
@@ -833,14 +851,26 @@ mode_t creation_mode(bool executable)
     return (executable ? 0777 : 0666) & ~mask;
 }
 
-// The output is replaced by renaming the new archive onto it, which would
-// put a regular file in the place of a device, a FIFO or a symbolic link:
-// only a regular file, or nothing, may stand there.
-void check_output(const std::string &output)
+// An existing regular file named as the output is written in place,
+// truncated first, so that its mode and its other names stay; it is opened
+// without following a link or waiting on a FIFO, and must still be a
+// regular file once open. Returns its descriptor, or -1 when nothing or
+// something else stands there: that is replaced by renaming a new file
+// onto it, never written through.
+int open_in_place(const std::string &output)
 {
     struct stat st;
-    if (lstat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        fail(output, "output exists and is not a regular file: refused");
+    if (lstat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    int fd = open(output.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        fail_errno(output);
+    struct stat now;
+    if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || !same_file(now, st)) {
+        close(fd);
+        fail(output, "changed while being opened");
+    }
+    return fd;
 }
 
 double seconds_since(const timespec &start)
@@ -862,50 +892,70 @@ void summary(size_t entries, uint64_t bytes_in, int64_t bytes_out, const timespe
         fail_errno("standard output");
 }
 
+// A new output: a temporary file beside it, renamed onto it at the end.
+int open_temp(const std::string &output)
+{
+    if (output.size() + 8 >= sizeof temp_path)
+        fail(output, "name too long");
+    std::snprintf(temp_path, sizeof temp_path, "%s.XXXXXX", output.c_str());
+    std::string temp = temp_path;
+    int fd = mkostemp(temp_path, O_CLOEXEC);
+    if (fd < 0) {
+        temp_path[0] = '\0';
+        fail_errno(temp);
+    }
+    return fd;
+}
+
 // Returns whether something was passed over or warned about.
 bool pack(options o)
 {
     timespec started;
     clock_gettime(CLOCK_MONOTONIC, &started);
-    check_output(o.output);
     walk_state walked = collect_entries(o);
     if (o.installed_stub)
         o.stub = installed_stub();
     std::vector<uint8_t> stub;
     bool warned = !o.stub.empty() && read_stub(o.stub, stub);
-    if (o.output.size() + 8 >= sizeof temp_path)
-        fail(o.output, "name too long");
-    std::snprintf(temp_path, sizeof temp_path, "%s.XXXXXX", o.output.c_str());
-    std::string temp = temp_path;
-    archive_file out{temp};
-    out.fd = mkostemp(temp_path, O_CLOEXEC);
+    archive_file out{o.output};
+    out.fd = in_place_fd = open_in_place(o.output);
+    if (out.fd >= 0 && ftruncate(out.fd, 0) != 0)
+        fail_errno(o.output);
     if (out.fd < 0) {
-        temp_path[0] = '\0';
-        fail_errno(temp);
+        out.fd = open_temp(o.output);
+        out.name = temp_path;
     }
-    out.name = temp = temp_path;
     uint64_t bytes_in = write_archive(out, o, stub, walked.entries);
-    if (fchmod(out.fd, creation_mode(!o.stub.empty())) != 0 || close(out.fd) != 0)
-        fail_errno(temp);
-    check_output(o.output); // again: something may have been put there meanwhile
-    if (rename(temp_path, o.output.c_str()) != 0)
-        fail(o.output,
-             std::string("can't replace with ") + shown(temp) + ": " + std::strerror(errno));
-    temp_path[0] = '\0';
+    // Everything that can fail comes before the archive takes the output's
+    // place: a failure then leaves the output as it was (or, written in
+    // place, empty), never a new archive behind a failed run.
+    if (temp_path[0] != '\0' && fchmod(out.fd, creation_mode(!o.stub.empty())) != 0)
+        fail_errno(out.name);
     if (o.verbose)
         summary(walked.entries.size(), bytes_in, out.offset, started);
+    if (close(out.fd) != 0)
+        fail_errno(out.name);
+    in_place_fd = -1;
+    if (temp_path[0] != '\0' && rename(temp_path, o.output.c_str()) != 0)
+        fail(o.output,
+             std::string("can't replace with ") + shown(temp_path) + ": " + std::strerror(errno));
+    temp_path[0] = '\0';
     return walked.passed_over || warned;
 }
 
 // The comment is shown by the extractor just before its first line of
-// progress, so it is given a line end of its own.
+// progress, so it is given a line end of its own. The limit counts what is
+// stored, that line end included.
 std::string comment_text(const char *arg)
 {
     std::string text = arg;
-    if (!text.empty() && text.back() != '\n')
+    bool added = !text.empty() && text.back() != '\n';
+    if (added)
         text += '\n';
     if (text.size() > static_cast<size_t>(comment_max))
-        fail("comment", "longer than " + std::to_string(comment_max) + " characters");
+        fail("comment", std::to_string(text.size()) + " characters" +
+                            (added ? " with the line feed added" : "") + ", more than the " +
+                            std::to_string(comment_max) + " the stub keeps");
     return text;
 }
 
@@ -927,6 +977,20 @@ std::string comment_text(const char *arg)
     std::exit(0);
 }
 
+// What getopt would say of an unknown option or a missing argument, with
+// the option's bytes shown escaped; then the usage.
+[[noreturn]] void bad_option(const char *arg)
+{
+    bool is_long = std::strncmp(arg, "--", 2) == 0;
+    std::string option =
+        optopt != 0 && !is_long ? std::string("-") + static_cast<char>(optopt) : arg;
+    const char *why = is_long                                       ? "bad option"
+                      : optopt != 0 && std::strchr("cdosT", optopt) ? "option requires an argument"
+                                                                    : "unknown option";
+    std::fprintf(stderr, "qavpack: %s: %s\n", shown(option).c_str(), why);
+    usage();
+}
+
 int thread_count(const char *arg)
 {
     char *end;
@@ -934,7 +998,7 @@ int thread_count(const char *arg)
     long n = std::strtol(arg, &end, 10);
     if (errno != 0 || end == arg || *end != '\0' || n < 0 || n > threads_max) {
         std::fprintf(stderr, "qavpack: -T: not a number of threads from 0 to %d: %s\n", threads_max,
-                     arg);
+                     shown(arg).c_str());
         usage();
     }
     return static_cast<int>(n);
@@ -968,6 +1032,7 @@ options parse_options(int argc, char **argv)
     };
     options o;
     int c;
+    opterr = 0; // complaints are made here, with the option shown escaped
     while ((c = getopt_long(argc, argv, "0123456789c:d:hlo:s:ST:tvx", long_options, nullptr)) !=
            -1) {
         if (c >= '0' && c <= '9')
@@ -997,7 +1062,7 @@ options parse_options(int argc, char **argv)
         else if (c == 'V')
             print_and_exit("qavpack (syskit) " SYSKIT_VERSION "\n");
         else
-            usage();
+            bad_option(argv[optind - 1]);
     }
     if (o.inspect) {
         // One archive; nothing of packing, and a directory only to extract.
@@ -1038,11 +1103,11 @@ int main(int argc, char **argv)
         if (pack(o))
             return exit_failure;
     } catch (const pack_error &e) {
-        remove_temp();
+        undo_output();
         std::fprintf(stderr, "qavpack: %s: %s\n", shown(e.what).c_str(), e.why.c_str());
         return exit_failure;
     } catch (const std::bad_alloc &) {
-        remove_temp();
+        undo_output();
         std::fputs("qavpack: out of memory\n", stderr);
         return exit_failure;
     }
