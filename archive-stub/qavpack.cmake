@@ -5,7 +5,7 @@ target_include_directories(qavpack_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 # qavpack -l, -t and -x look into archives through the stub's own header
 # reader, decoder and extractor, compiled here once more for the packer.
-add_library(qavpack_inspect STATIC qavpack_inspect.cpp
+add_library(qavpack_inspect STATIC qavpack_inspect.cpp qavpack_shown.cpp
     qavsfxjr_header.cpp qavsfxjr_decoder.cpp qavsfxjr_extractor.cpp)
 target_include_directories(qavpack_inspect PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 

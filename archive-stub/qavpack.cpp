@@ -25,6 +25,7 @@
 #include "qavpack_inspect.h"
 #include "qavpack_io.h"
 #include "qavpack_pool.h"
+#include "qavpack_shown.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -99,26 +100,6 @@ struct pack_error {
 [[noreturn]] void fail_errno(const std::string &what)
 {
     fail(what, std::strerror(errno));
-}
-
-// A name as messages show it: bytes a terminal would act on (control bytes,
-// DEL, anything past ASCII) as \xHH, and a backslash that could be read as
-// the start of one doubled, as the stub shows names.
-std::string shown(const std::string &name)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < name.size(); i++) {
-        auto c = static_cast<unsigned char>(name[i]);
-        if (c < ' ' || c >= 0x7F) {
-            out += {'\\', 'x', hex[c >> 4], hex[c & 15]};
-            continue;
-        }
-        if (c == '\\' && i + 1 < name.size() && (name[i + 1] == 'x' || name[i + 1] == '\\'))
-            out += '\\';
-        out += static_cast<char>(c);
-    }
-    return out;
 }
 
 void warn(const std::string &what, const std::string &why)

@@ -7,6 +7,7 @@
 // that returns to the caller instead of ending qavpack.
 #include "qavpack_inspect.h"
 
+#include "qavpack_shown.h"
 #include "qavsfxjr.h"
 
 #include <cerrno>
@@ -48,30 +49,13 @@ void name_archive(const std::string &archive)
     }
 }
 
-std::string escaped(const char *s)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (; *s; s++) {
-        auto c = static_cast<unsigned char>(*s);
-        if (c < ' ' || c >= 0x7F) {
-            out += {'\\', 'x', hex[c >> 4], hex[c & 15]};
-            continue;
-        }
-        if (c == '\\' && (s[1] == 'x' || s[1] == '\\'))
-            out += '\\';
-        out += static_cast<char>(c);
-    }
-    return out;
-}
-
 // One line per entry, from its header alone: the data is passed over.
 void list_entries()
 {
     archive_fd = open(own_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (archive_fd < 0 || fstat(archive_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "qavpack: %s: %s\n", escaped(own_name).c_str(),
+        std::fprintf(stderr, "qavpack: %s: %s\n", qavpack::shown(own_name).c_str(),
                      archive_fd < 0 ? std::strerror(errno) : "not a regular file");
         throw stub_stop{1};
     }
@@ -89,7 +73,7 @@ void list_entries()
         std::printf("%-6s %-11ld %-11ld %-7s %s  %08x  %s%s\n", directory ? "dir" : "file",
                     (long)header_info.unpacked_size, (long)header_info.packed_size,
                     header_info.method == QAV_METHOD_STORED ? "stored" : "packed", stamp,
-                    header_info.data_crc, escaped(header_info.entry_name).c_str(),
+                    header_info.data_crc, qavpack::shown(header_info.entry_name).c_str(),
                     header_info.name_cut ? " [name cut at 511 characters]" : "");
         files++;
         bytes += header_info.unpacked_size;

@@ -85,29 +85,56 @@ void put_text(const char *s)
     }
 }
 
-// Names and the comment come from whoever made the archive: a byte a
-// terminal would act on (a control byte, DEL, anything past ASCII) is shown
-// as \xHH, so that nothing in them can move the cursor, retitle the window or
-// forge a line. A backslash that could be read as the start of such an escape
-// (one before 'x' or another backslash) is doubled, which keeps what is shown
-// unambiguous while a plain "dir\name" stays as it is. In the comment, line
-// feeds and tabs are its layout and pass through. Returns the number of
-// characters shown.
+// The length of the valid UTF-8 sequence at p (2 to 4 bytes, shortest form,
+// no surrogate, at most U+10FFFF) with its code point in *code, or 0.
+static int utf8_sequence(const uint8_t *p, uint32_t *code)
+{
+    int n = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC0 ? 2 : 0;
+    uint32_t v = p[0] & (0x7F >> n);
+    for (int k = 1; k < n; k++) {
+        if ((p[k] & 0xC0) != 0x80)
+            return 0; // the string's NUL ends the look as well
+        v = v << 6 | (p[k] & 0x3F);
+    }
+    static const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (n == 0 || v < shortest[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+        return 0;
+    *code = v;
+    return n;
+}
+
+// Names and the comment come from whoever made the archive: bytes a
+// terminal would act on are shown as \xHH, so that nothing in them can move
+// the cursor, retitle the window or forge a line. Those are the C0 controls,
+// DEL and the C1 controls, raw (0x80-0x9F outside a valid UTF-8 sequence)
+// or UTF-8 encoded (U+0080-U+009F); every other byte, UTF-8 text included,
+// is shown as it is. In the comment, line feeds and tabs are its layout and
+// pass through. qavpack shows names by the same rule (qavpack_shown.cpp).
+// Returns the number of bytes written.
 size_t put_escaped(const char *s, bool layout)
 {
     static const char hex[] = "0123456789abcdef";
+    static char code[5] = "\\x"; // \xHH and its NUL
     size_t shown = 0;
-    for (; *s; s++) {
-        uint8_t c = (uint8_t)*s;
-        static char code[5];
-        code[0] = '\\', code[1] = 'x', code[2] = hex[c >> 4], code[3] = hex[c & 15], code[4] = 0;
-        if ((c >= ' ' && c < 0x7F) || (layout && (c == '\n' || c == '\t'))) {
-            bool doubled = c == '\\' && (s[1] == 'x' || s[1] == '\\');
-            code[doubled] = (char)c;
-            code[doubled + 1] = 0;
+    for (const uint8_t *p = (const uint8_t *)s; *p;) {
+        static uint32_t c;
+        c = *p;
+        int n = c >= 0x80 ? utf8_sequence(p, &c) : 0;
+        bool control = c < ' ' || (c >= 0x7F && c <= 0x9F);
+        if (layout && (c == '\n' || c == '\t'))
+            control = false;
+        for (int k = n ? n : 1; k > 0; k--, p++) {
+            if (control) {
+                code[2] = hex[*p >> 4], code[3] = hex[*p & 15];
+                put_text(code);
+                shown += 4;
+            } else {
+                if (*p == '\n')
+                    put_char('\r');
+                put_char((char)*p);
+                shown++;
+            }
         }
-        put_text(code);
-        shown += strlen(code);
     }
     return shown;
 }
@@ -345,8 +372,10 @@ void find_archive_start()
 // to, keeping at most size - 1 characters. Returns the byte after its NUL.
 static const uint8_t *copy_field(const uint8_t *from, const uint8_t *end, char *to, size_t size)
 {
-    const uint8_t *nul = from < end ? (const uint8_t *)memchr(from, 0, end - from) : nullptr;
-    if (!nul)
+    const uint8_t *nul = from;
+    while (nul < end && *nul)
+        nul++;
+    if (nul >= end)
         fatal_stop("Bad archive header");
     size_t length = nul - from;
     if (length > size - 1)

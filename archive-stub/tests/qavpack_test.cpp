@@ -682,7 +682,7 @@ TEST_F(qavpack_cli, names_in_messages_are_escaped)
     tsup::Result p = pack({"-o", sfx, "d", "gone\a\xc3\xa9"});
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.err, "qavpack: warning: d/p\\x1b[2J\\x0a: skipped: a named pipe\n"
-                     "qavpack: gone\\x07\\xc3\\xa9: No such file or directory\n");
+                     "qavpack: gone\\x07\xc3\xa9: No such file or directory\n");
     // Arguments are shown the same way, in the complaints about options too.
     struct row {
         std::vector<std::string> args;
