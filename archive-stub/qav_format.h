@@ -8,11 +8,12 @@
 #define QAV_FORMAT_H
 
 /* Headers */
-#define QAV_HEADER_ID 0xEA60    /* first two bytes of every header */
-#define QAV_MAX_BASIC_SIZE 2600 /* largest basic header */
-#define QAV_FIXED_SIZE 30       /* fixed part of a basic header the packer writes */
-#define QAV_NAME_SIZE 512       /* the stub's name buffer, NUL included */
-#define QAV_COMMENT_SIZE 2048   /* the stub's comment buffer, NUL included */
+#define QAV_HEADER_ID 0xEA60           /* first two bytes of every header */
+#define QAV_MAX_BASIC_SIZE 2600        /* largest basic header */
+#define QAV_LAST_ARCHIVE_START 4094303 /* the stub's search for its archive stops here */
+#define QAV_FIXED_SIZE 30              /* fixed part of a basic header the packer writes */
+#define QAV_NAME_SIZE 512              /* the stub's name buffer, NUL included */
+#define QAV_COMMENT_SIZE 2048          /* the stub's comment buffer, NUL included */
 #define QAV_METHOD_STORED 0
 #define QAV_METHOD_COMPRESSED 1
 #define QAV_FILE_TYPE_BINARY 0

@@ -8,6 +8,7 @@ target_include_directories(qavpack_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 add_library(qavpack_inspect STATIC qavpack_inspect.cpp qavpack_shown.cpp
     qavsfxjr_header.cpp qavsfxjr_decoder.cpp qavsfxjr_extractor.cpp)
 target_include_directories(qavpack_inspect PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(qavpack_inspect PUBLIC qavpack_core)
 
 syskit_program(qavpack SOURCES qavpack.cpp qavpack_io.cpp LIBS qavpack_core qavpack_inspect
     MAN qavpack.1)

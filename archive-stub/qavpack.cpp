@@ -63,11 +63,12 @@ constexpr uint64_t ahead_budget = uint64_t{64} << 20;
 constexpr int threads_max = 1024;
 // The stub looks for the archive's first header no further into its own
 // file than this: a longer stub would never find the archive after it.
-constexpr int64_t stub_size_max = 4094303;
+constexpr int64_t stub_size_max = QAV_LAST_ARCHIVE_START;
 
 const char usage_text[] =
     "usage: qavpack [-0..-9] [-T N] [-S | -s STUB] [-c TEXT] [-v] -o OUTPUT PATH...\n"
-    "       qavpack -l | -t | -x [-d DIR] ARCHIVE\n";
+    "       qavpack -l | -t [-s STUB] ARCHIVE\n"
+    "       qavpack -x [-d DIR] ARCHIVE\n";
 
 const char help_text[] =
     "Packs files and directories into a QAV archive, or a self-extracting file.\n"
@@ -80,7 +81,8 @@ const char help_text[] =
     "  -1 .. -9      compression effort, fastest to smallest (default -6)\n"
     "  -T, --threads N  compress on N threads (default: every core)\n"
     "  -v            show each entry as it is packed, and a summary\n"
-    "  -l ARCHIVE    list the entries of an archive or self-extracting file\n"
+    "  -l ARCHIVE    list the entries of an archive or self-extracting file, after\n"
+    "                what its program part is: the stub (or -s STUB) or not\n"
     "  -t ARCHIVE    test every entry's data against its CRC-32\n"
     "  -x ARCHIVE    extract, into DIR with -d DIR, as the stub would\n"
     "  -h, --help    show this help\n"
@@ -768,25 +770,6 @@ int cores()
     return n > 0 ? static_cast<int>(std::min<long>(n, threads_max)) : 1;
 }
 
-// Where the stub's search would find an archive header inside the stub
-// itself (the id, a basic size within the limit, a matching CRC), or -1.
-int64_t archive_inside(const std::vector<uint8_t> &stub)
-{
-    for (size_t o = 0; o + 4 <= stub.size(); o++) {
-        if (stub[o] != (header_id & 0xFF) || stub[o + 1] != header_id >> 8)
-            continue;
-        size_t size = stub[o + 2] | size_t{stub[o + 3]} << 8;
-        size_t crc_at = o + 4 + size;
-        if (size > basic_size_max || crc_at + 4 > stub.size())
-            continue;
-        uint32_t stored = stub[crc_at] | uint32_t{stub[crc_at + 1]} << 8 |
-                          uint32_t{stub[crc_at + 2]} << 16 | uint32_t{stub[crc_at + 3]} << 24;
-        if (crc32(stub.data() + o + 4, size) == stored)
-            return static_cast<int64_t>(o);
-    }
-    return -1;
-}
-
 // Reads the stub and checks that the archive after it will be found: the
 // stub must be short enough for the search to reach past it. One that holds
 // an archive already (an earlier self-extracting file) is warned about: the
@@ -801,7 +784,7 @@ bool read_stub(const std::string &path, std::vector<uint8_t> &stub)
                        " bytes: it would not find the archive after it");
     }
     stub = read_open_file(fd, path, st, nullptr);
-    int64_t at = archive_inside(stub);
+    int64_t at = first_header(stub.data(), stub.size());
     if (at >= 0)
         warn(path, "stub already holds an archive (at offset " + std::to_string(at) +
                        "); it will extract that one, not the one packed now");
@@ -1047,8 +1030,10 @@ options parse_options(int argc, char **argv)
     }
     if (o.inspect) {
         // One archive; nothing of packing, and a directory only to extract.
-        if (argc - optind != 1 || !o.output.empty() || !o.stub.empty() || o.installed_stub ||
-            (!o.inspect_dir.empty() && *o.inspect != inspect_mode::extract))
+        // -s names the stub that -l and -t hold the program part against.
+        bool extract = *o.inspect == inspect_mode::extract;
+        if (argc - optind != 1 || !o.output.empty() || (extract && !o.stub.empty()) ||
+            o.installed_stub || (!o.inspect_dir.empty() && !extract))
             usage();
         o.paths.assign(argv + optind, argv + argc);
         return o;
@@ -1079,7 +1064,8 @@ int main(int argc, char **argv)
     try {
         options o = parse_options(argc, argv);
         if (o.inspect)
-            return inspect_archive(*o.inspect, o.paths[0], o.inspect_dir);
+            return inspect_archive(*o.inspect, o.paths[0], o.inspect_dir,
+                                   o.stub.empty() ? installed_stub() : o.stub);
         catch_fatal_signals();
         if (pack(o))
             return exit_failure;

@@ -167,4 +167,21 @@ std::vector<uint8_t> encode_entry_data(const std::vector<uint8_t> &bytes, int le
     return packed;
 }
 
+int64_t first_header(const uint8_t *bytes, size_t n)
+{
+    for (size_t o = 0; o + 4 <= n; o++) {
+        if (bytes[o] != (header_id & 0xFF) || bytes[o + 1] != header_id >> 8)
+            continue;
+        size_t size = bytes[o + 2] | size_t{bytes[o + 3]} << 8;
+        size_t crc_at = o + 4 + size;
+        if (size > basic_size_max || crc_at + 4 > n)
+            continue;
+        uint32_t stored = bytes[crc_at] | uint32_t{bytes[crc_at + 1]} << 8 |
+                          uint32_t{bytes[crc_at + 2]} << 16 | uint32_t{bytes[crc_at + 3]} << 24;
+        if (crc32(bytes + o + 4, size) == stored)
+            return static_cast<int64_t>(o);
+    }
+    return -1;
+}
+
 } // namespace qavpack

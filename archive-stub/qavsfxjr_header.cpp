@@ -22,9 +22,8 @@
 #endif
 
 enum {
-    LAST_ARCHIVE_START = 4094303, // the archive search gives up past here
-    CRC32_SLICES = 8,             // bytes folded per step by crc32_feed
-    SCAN_CHUNK = 4096,            // bytes of the own file looked at per read
+    CRC32_SLICES = 8,  // bytes folded per step by crc32_feed
+    SCAN_CHUNK = 4096, // bytes of the own file looked at per read
 };
 
 // The stub's mark in its initialised data; nothing reads it.
@@ -345,7 +344,7 @@ void find_archive_start()
 {
     off_t base = 0;
     long have = 0;
-    for (off_t o = 0; o <= LAST_ARCHIVE_START; o++) {
+    for (off_t o = 0; o <= QAV_LAST_ARCHIVE_START; o++) {
         if (o + 2 > base + have) {
             base = o;
             lseek(archive_fd, o, SEEK_SET);

@@ -778,19 +778,38 @@ TEST_F(qavpack_cli, lists_an_archive_without_running_it)
             "e\\x1b[2J\n";
     std::string cut = tsup::read_file(plain);
     tsup::write_file(dir / "cut", cut.substr(0, cut.size() - 4)); // no end marker
+    // A script in front of the archive runs when the file is run.
+    std::string script = "#!/bin/sh\necho something else\n", scripted = dir / "scripted";
+    tsup::write_file(scripted, script + cut);
+    tsup::write_file(dir / "script", script);
+    const std::string stub = tsup::bin("qavsfxjr");
+    const std::string same = "Program part: " + std::to_string(fs::file_size(stub)) +
+                             " bytes, the same as the stub " + stub + ".\n",
+                      plain_part = "No program part: a plain archive.\n",
+                      other = "Program part: 30 bytes that are not the stub " + stub +
+                              ": running this file runs them.\n";
     struct row {
-        std::string archive, out;
+        std::vector<std::string> args;
+        std::string out;
         int status;
     } rows[] = {
-        {sfx, heading + d + f + e + "3 entries, 5 bytes, 5 packed\n", 0},
-        {plain, heading + d + f + "2 entries, 5 bytes, 5 packed\n", 0},
-        {dir / "cut", heading + d + f + "\r\nCan't read file!  Damaged file?\r\n", 1},
-        {dir / "missing", "", 1},
+        {{sfx}, same + heading + d + f + e + "3 entries, 5 bytes, 5 packed\n", 0},
+        {{plain}, plain_part + heading + d + f + "2 entries, 5 bytes, 5 packed\n", 0},
+        {{dir / "cut"},
+         plain_part + heading + d + f + "\r\nCan't read file!  Damaged file?\r\n",
+         1},
+        {{dir / "missing"}, "", 1},
+        {{scripted}, other + heading + d + f + "2 entries, 5 bytes, 5 packed\n", 0},
+        {{"-s", dir / "script", scripted},
+         "Program part: 30 bytes, the same as the stub " + dir / "script" + ".\n" + heading + d +
+             f + "2 entries, 5 bytes, 5 packed\n",
+         0},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.archive);
+        SCOPED_TRACE(r.args.back());
         tsup::Command cmd;
-        cmd.argv = {tsup::bin("qavpack"), "-l", r.archive};
+        cmd.argv = {tsup::bin("qavpack"), "-l"};
+        cmd.argv.insert(cmd.argv.end(), r.args.begin(), r.args.end());
         cmd.set_env = {"TZ=UTC"};
         tsup::Result p = tsup::run(cmd);
         EXPECT_EQ(p.out, r.out);
@@ -819,8 +838,12 @@ TEST_F(qavpack_cli, tests_and_extracts_without_running_it)
     const std::string lines =
         extracting("out/d") + extracting("out/d/f", 3) + extracting("out/g", 1);
 
+    // -t first says what running the file would run.
     tsup::Result t = qavpack({"-t", sfx});
-    EXPECT_EQ(t.out, head + extracting("d") + extracting("d/f", 3) + extracting("g", 1) +
+    std::string part = "Program part: " + std::to_string(fs::file_size(script)) +
+                       " bytes that are not the stub " + tsup::bin("qavsfxjr") +
+                       ": running this file runs them.\r\n";
+    EXPECT_EQ(t.out, part + head + extracting("d") + extracting("d/f", 3) + extracting("g", 1) +
                          "Extracted 3 file(s)\r\n");
     EXPECT_EQ(t.status, 0);
     EXPECT_FALSE(fs::exists(out + "/d"));
