@@ -7,6 +7,8 @@
 #ifndef QAV_FORMAT_H
 #define QAV_FORMAT_H
 
+#include <stdint.h>
+
 /* Headers */
 #define QAV_HEADER_ID 0xEA60           /* first two bytes of every header */
 #define QAV_MAX_BASIC_SIZE 2600        /* largest basic header */
@@ -32,5 +34,11 @@
 /* CRC-32 of headers and entry data: the reflected IEEE 802.3 polynomial,
  * register started at all ones and complemented at the end. */
 #define QAV_CRC32_POLY 0xEDB88320u
+
+/* A little-endian 32-bit field. */
+static inline __attribute__((always_inline)) uint32_t qav_le32(const uint8_t *p)
+{
+    return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 #endif

@@ -8,6 +8,7 @@
 // replaces with its own.
 #pragma once
 
+#include "qav_crc32.h"
 #include "qav_format.h"
 
 #include <stddef.h>
@@ -38,13 +39,10 @@ struct header_record {
 
 // qavsfxjr_header.cpp
 extern header_record header_info;
-extern uint32_t crc32_value;
 extern char own_path[QAV_PATH_SIZE];
 extern const char *own_name;     // own_path, or argv[0] when too long to hold
 extern const char *console_name; // the program, as messages on standard error name it
 extern int archive_fd;
-void crc32_init_table();
-void crc32_feed(const uint8_t *data, long n);
 uint16_t read_u16();
 uint32_t read_u32();
 long read_summed(uint8_t *buffer, long n);
