@@ -1,4 +1,4 @@
-/* The QAV archive format as both of this folder's programs see it: the
+/* The QAV archive format as both programs of archive-stub/ see it: the
  * packer qavpack writes it, the stub qavsfxjr reads it. Plain C, so that the
  * stub, built against nothing but the C library, and the packer share one
  * set of numbers. Macros rather than an enum: in C++ the constants then mix
