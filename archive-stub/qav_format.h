@@ -26,10 +26,11 @@
 #define QAV_WINDOW_SIZE 26624 /* sliding window: how far a match reaches back */
 #define QAV_MIN_MATCH 3
 #define QAV_MAX_MATCH 256
-#define QAV_SYMBOL_COUNT 510     /* literal/length alphabet: 256 literals, lengths 3..256 */
-#define QAV_DISTANCE_COUNT 17    /* distance alphabet */
-#define QAV_LENGTH_CODE_COUNT 19 /* code-length alphabet */
-#define QAV_MAX_CODE_LENGTH 16   /* longest Huffman code */
+#define QAV_SYMBOL_COUNT 510       /* literal/length alphabet: 256 literals, lengths 3..256 */
+#define QAV_FIRST_MATCH_SYMBOL 256 /* symbols from here on are matches of QAV_MIN_MATCH on */
+#define QAV_DISTANCE_COUNT 17      /* distance alphabet */
+#define QAV_LENGTH_CODE_COUNT 19   /* code-length alphabet */
+#define QAV_MAX_CODE_LENGTH 16     /* longest Huffman code */
 
 /* CRC-32 of headers and entry data: the reflected IEEE 802.3 polynomial,
  * register started at all ones and complemented at the end. */
