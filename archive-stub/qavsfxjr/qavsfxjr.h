@@ -86,6 +86,7 @@ void reset_extraction(); // the state before any option is taken
 
 int parse_argument(const char *arg);
 const char *apply_comment_options(const char *comment);
+void open_target(); // before the first entry that is written
 void process_archive();
 int extract_entry();
 void write_block(const uint8_t *data, long n);

@@ -196,7 +196,7 @@ static int walk_directories(int fd, char *path, bool follow)
 // link that replaces the target or a directory of it during the run is
 // never followed. A target directory taken from the comment is the
 // archive's: nothing of it is trusted, and it is walked with each name.
-static void open_target()
+void open_target()
 {
     size_t length = 0; // up to and with the last '/'
     for (size_t i = 0; !extraction.target_from_archive && extraction.target_dir[i]; i++)
