@@ -12,7 +12,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0
 
-for f in "$src"/archive-stub/qavpack.bash-completion "$src"/loadhub/loadsend.bash-completion \
+for f in "$src"/archive-stub/qavpack/qavpack.bash-completion "$src"/loadhub/loadsend.bash-completion \
     "$src"/loadhub/loadreport.bash-completion "$src"/selection/optella.bash-completion; do
     # shellcheck source=/dev/null
     . "$f" || { echo "FAIL sourcing $f"; fail=1; }
