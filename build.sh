@@ -7,7 +7,7 @@ jobs=$(nproc)
 
 usage() {
     cat <<'EOF_USAGE'
-usage: ./build.sh [test | deb | check | fresh | fuzz [SECONDS] | -h | --help]
+usage: ./build.sh [test | deb | check | fresh | buildd | fuzz [SECONDS] | -h | --help]
 
   ./build.sh                 install missing Debian packages, build, show a demonstration
   ./build.sh test            the same set-up, then the format and shell checks and three
@@ -20,6 +20,9 @@ usage: ./build.sh [test | deb | check | fresh | fuzz [SECONDS] | -h | --help]
   ./build.sh check           the format check (clang-format) and the shell check (shellcheck)
   ./build.sh fresh           both set-up commands on a minimal Debian 12 made with mmdebstrap
                              in a scratch directory, from a clone of the committed tree (long)
+  ./build.sh buildd          the Debian packages built as a buildd builds them, with their
+                             tests: a clean Debian 12 chroot with the Build-Depends only,
+                             dpkg-buildpackage as a plain user with fakeroot (long)
   ./build.sh fuzz [SECONDS]  build the archive stub's libFuzzer targets with clang, run them (60 s)
 EOF_USAGE
 }
@@ -35,7 +38,7 @@ packages=(
     clang libclang-rt-14-dev    # fuzz
     lintian iproute2            # deb: its checks, the trial installation's network
     ed                          # the demonstration's selection candidate
-    mmdebstrap                  # fresh
+    mmdebstrap                  # fresh and buildd
 )
 
 # Checks both lists, each with one query, and installs what is missing: the
@@ -352,7 +355,7 @@ main() {
         usage
         exit 0
         ;;
-    "" | test | deb | check | fresh) [ $# -le 1 ] || usage_error ;;
+    "" | test | deb | check | fresh | buildd) [ $# -le 1 ] || usage_error ;;
     fuzz) [ $# -le 2 ] || usage_error ;;
     *) usage_error ;;
     esac
@@ -386,6 +389,9 @@ main() {
         ;;
     fresh)
         fresh
+        ;;
+    buildd)
+        tests/buildd_test.sh
         ;;
     fuzz)
         archive-stub/fuzz/run.sh "$top/build/fuzz" "${2:-60}"
