@@ -369,6 +369,18 @@ Command as_nobody(const std::vector<std::string> &argv)
     return as_nobody(cmd);
 }
 
+Command as_ordinary_user(const Command &cmd)
+{
+    return geteuid() == 0 ? as_nobody(cmd) : cmd;
+}
+
+Command as_ordinary_user(const std::vector<std::string> &argv)
+{
+    Command cmd;
+    cmd.argv = argv;
+    return as_ordinary_user(cmd);
+}
+
 void stdout_to_full()
 {
     int fd = open("/dev/full", O_WRONLY);

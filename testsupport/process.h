@@ -53,6 +53,11 @@ std::string bin(const std::string &name);
 // programs opens the program as the user it runs for.
 Command as_nobody(Command cmd);
 Command as_nobody(const std::vector<std::string> &argv);
+// The command run by an ordinary user: as nobody when the tests run as
+// root, else as the user they run as, who is one already (a distribution's
+// builder).
+Command as_ordinary_user(const Command &cmd);
+Command as_ordinary_user(const std::vector<std::string> &argv);
 
 // Actions for Command::before_exec: standard output on /dev/full, where
 // every write fails with ENOSPC, or closed, where writes fail with EBADF.
