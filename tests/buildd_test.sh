@@ -64,6 +64,8 @@ in_root() {
 }
 
 build_depends() {
+    # mmdebstrap leaves no package lists behind.
+    in_root apt-get update -q >>"$log" 2>&1
     in_root sh -c 'cd /build/syskit && DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q --no-install-recommends ./' >>"$log" 2>&1
 }
 
