@@ -213,12 +213,17 @@ TEST(loadhub_log, full_disk_or_size_limit_ends_the_daemon_with_whole_lines)
         {"full disk", true, nullptr, "No space left on device"},
         {"file-size limit", false, limit_file_size, "File too large"},
     };
+    std::string skipped;
     for (const Case &c : cases) {
         tsup::TempDir dir;
         mkdir((dir / "disk").c_str(), 0755);
         std::unique_ptr<SmallDisk> disk;
         if (c.small_disk) {
             disk = std::make_unique<SmallDisk>(dir / "disk", "64k");
+            if (!disk->mounted && geteuid() != 0) {
+                skipped = "the full disk needs root, to mount a small tmpfs";
+                continue;
+            }
             if (!disk->mounted) {
                 ADD_FAILURE() << "cannot mount a tmpfs here: " << strerror(disk->error);
                 continue;
@@ -248,6 +253,8 @@ TEST(loadhub_log, full_disk_or_size_limit_ends_the_daemon_with_whole_lines)
         for (size_t i = 0; i < logged.size(); ++i)
             ASSERT_EQ(logged[i], sent[i]) << c.name << ", line " << i;
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 // The port and the -n value are read alike in every build, 64 bits wide:
