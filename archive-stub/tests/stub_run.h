@@ -45,7 +45,7 @@ struct Sfx {
     std::string work = dir / "work";
     std::string sfx = dir / "sfx";
     std::function<void()> before_exec; // in the stub's process, before it starts
-    bool as_nobody = false;            // run as the unprivileged user nobody
+    bool as_nobody = false;            // run as an ordinary user (nobody, for root)
 
     Sfx()
     {
@@ -103,7 +103,7 @@ struct Sfx {
         cmd.cwd = work;
         cmd.timeout_seconds = 30;
         cmd.before_exec = before_exec;
-        return tsup::run(as_nobody ? tsup::as_nobody(cmd) : cmd);
+        return tsup::run(as_nobody ? tsup::as_ordinary_user(cmd) : cmd);
     }
 
     std::string at(const std::string &name) const
