@@ -75,9 +75,10 @@ while read -r target seeds options; do
         continue
     fi
     runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
-    # The findings are the inputs saved during this run: the progress line
-    # is printed before the last job's finding is counted.
-    crashes=$(new_findings "$target-crash-")
+    # The findings are the inputs saved during this run (a leak counts as a
+    # crash): the progress line is printed before the last job's finding is
+    # counted.
+    crashes=$(($(new_findings "$target-crash-") + $(new_findings "$target-leak-")))
     timeouts=$(new_findings "$target-timeout-")
     oom=$(new_findings "$target-oom-")
     echo "   $((runs / share)) runs a second"
