@@ -77,8 +77,8 @@ package_build() {
         LC_ALL=C.UTF-8 SOURCE_DATE_EPOCH="$epoch" DEB_BUILD_OPTIONS=parallel=4 \
         setsid sh -c 'cd /build/syskit && dpkg-buildpackage -us -uc -b -rfakeroot' \
         </dev/null >>"$log" 2>&1 || rc=$?
-    sed -n -e '/tests passed, /p' -e '/The following tests did not run:/,/^[^	 ]/p' \
-        -e '/The following tests FAILED:/,/^[^	 ]/p' "$log"
+    sed -n -e '/tests passed, /p' -e '/The following tests did not run:/,/^$/p' \
+        -e '/The following tests FAILED:/,/^Errors/p' "$log"
     find "$root/build" -maxdepth 1 -name '*.deb' | wc -l | sed 's/$/ packages built/'
     return $rc
 }

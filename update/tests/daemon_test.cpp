@@ -181,18 +181,6 @@ std::vector<int> reap_ended()
     return statuses;
 }
 
-// Waits until one of the started processes has ended and expects it to be
-// the only one, with exit status 1: the flush daemon whose call returned.
-void expect_flush_daemon_ended()
-{
-    std::vector<int> ended;
-    EXPECT_TRUE(tsup::eventually([&] { return !(ended = reap_ended()).empty(); }))
-        << "no process ended";
-    ASSERT_EQ(ended.size(), 1u);
-    EXPECT_TRUE(WIFEXITED(ended[0]) && WEXITSTATUS(ended[0]) == 1)
-        << "flush daemon status " << ended[0];
-}
-
 class Daemon : public testing::Test
 {
   protected:
@@ -314,7 +302,13 @@ TEST_F(Daemon, flush_daemon_ends_with_1_when_its_call_returns)
         GTEST_SKIP() << "orphans cannot be reaped by this process here";
     Started s(fake_kernel);
     expect_started(s.start("update", {"-f", "1"}, {"UPDATE_FAKE_DAEMON=returns"}));
-    expect_flush_daemon_ended();
+    // The only process to end, after the starting one: the flush daemon.
+    std::vector<int> ended;
+    EXPECT_TRUE(tsup::eventually([&] { return !(ended = reap_ended()).empty(); }))
+        << "no process ended";
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(WIFEXITED(ended[0]) && WEXITSTATUS(ended[0]) == 1)
+        << "flush daemon status " << ended[0];
     std::vector<pid_t> left = wait_for(s, 1);
     EXPECT_TRUE(has_title(left.at(0), "update (bdflush)")) << title_of(left.at(0));
 }
