@@ -21,7 +21,11 @@ long signed_byte_sum(const std::string &text);
 bool model_logged_line(const std::string &d, const std::string &current, const std::string &today,
                        std::string &line);
 
-// One machine's line of the report, its name padded to width.
+// A machine's name as the report shows it: C0, DEL and C1 controls, raw
+// or UTF-8 encoded, as \xHH; printable text, UTF-8 included, as it is.
+std::string shown(const std::string &name);
+
+// One machine's line of the report, its name shown and padded to width.
 std::string report_line(size_t width, const std::string &name, double min, double max, double avg);
 
 // The second blank-separated word of line, as the date word is read.

@@ -21,12 +21,59 @@ long signed_byte_sum(const std::string &text)
     return sum;
 }
 
+// The length of the valid UTF-8 sequence at i, 0 if none starts there: the
+// first continuation byte's range rules out overlong forms, surrogates and
+// code points past U+10FFFF.
+static size_t utf8_sequence(const std::string &s, size_t i)
+{
+    unsigned c = (unsigned char)s[i];
+    size_t len = c >= 0xc2 && c <= 0xdf   ? 2
+                 : c >= 0xe0 && c <= 0xef ? 3
+                 : c >= 0xf0 && c <= 0xf4 ? 4
+                                          : 0;
+    unsigned lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+    unsigned hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+    if (len == 0 || i + len > s.size())
+        return 0;
+    unsigned first = (unsigned char)s[i + 1];
+    if (first < lo || first > hi)
+        return 0;
+    for (size_t k = 2; k < len; ++k)
+        if (((unsigned char)s[i + k] & 0xc0) != 0x80)
+            return 0;
+    return len;
+}
+
+std::string shown(const std::string &name)
+{
+    std::string out;
+    char hex[8];
+    for (size_t i = 0; i < name.size();) {
+        unsigned c = (unsigned char)name[i];
+        size_t len = c < 0x80 ? (c >= 0x20 && c != 0x7f) : utf8_sequence(name, i);
+        if (len == 2 && c == 0xc2 && (unsigned char)name[i + 1] <= 0x9f)
+            len = 0; // U+0080 to U+009F
+        if (len == 0 && c >= 0xa0)
+            len = 1; // a byte outside UTF-8 that no terminal takes for a control
+        if (len == 0) {
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+            ++i;
+        } else {
+            out.append(name, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
 std::string report_line(size_t width, const std::string &name, double min, double max, double avg)
 {
     const char *format = "%-*s  min=%6.2f  max=%6.2f  avg=%6.2f\n";
-    int n = snprintf(nullptr, 0, format, (int)width, name.c_str(), min, max, avg);
+    std::string text = shown(name);
+    int n = snprintf(nullptr, 0, format, (int)width, text.c_str(), min, max, avg);
     std::string line((size_t)n + 1, '\0');
-    snprintf(line.data(), line.size(), format, (int)width, name.c_str(), min, max, avg);
+    snprintf(line.data(), line.size(), format, (int)width, text.c_str(), min, max, avg);
     line.pop_back();
     return line;
 }
@@ -161,7 +208,7 @@ std::string model_report(const std::vector<std::string> &pieces, const std::stri
             index[f[0]] = machines.size();
             machines.push_back(Machine{f[0], t, t, load, load, load, 0, 0, 1});
             m = &machines.back();
-            width = f[0].size() > width ? f[0].size() : width;
+            width = shown(f[0]).size() > width ? shown(f[0]).size() : width;
         } else {
             m = &machines[found->second];
             m->samples++;

@@ -63,7 +63,7 @@ std::string read_back(const std::string &line)
         return out;
     std::string name = line.substr(0, b1);
     double load = strtod(line.c_str() + b3 + 1, nullptr);
-    return out + report_line(name.size(), name, load, load, load);
+    return out + report_line(shown(name).size(), name, load, load, load);
 }
 
 void check_logged_line(const std::string &line)
