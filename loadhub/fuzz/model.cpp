@@ -51,10 +51,10 @@ std::string shown(const std::string &name)
     for (size_t i = 0; i < name.size();) {
         unsigned c = (unsigned char)name[i];
         size_t len = c < 0x80 ? (c >= 0x20 && c != 0x7f) : utf8_sequence(name, i);
-        if (len == 2 && c == 0xc2 && (unsigned char)name[i + 1] <= 0x9f)
-            len = 0; // U+0080 to U+009F
         if (len == 0 && c >= 0xa0)
             len = 1; // a byte outside UTF-8 that no terminal takes for a control
+        if (len == 2 && c == 0xc2 && (unsigned char)name[i + 1] <= 0x9f)
+            len = 0; // U+0080 to U+009F
         if (len == 0) {
             snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;
