@@ -105,8 +105,12 @@ inline bool has_control(const std::string &text)
                      : c >= 0xe0 && c <= 0xef ? 3
                      : c >= 0xf0 && c <= 0xf4 ? 4
                                               : 0;
-        bool valid = len > 0 && i + len <= n;
-        for (size_t k = 1; valid && k < len; ++k)
+        // The first continuation byte's range rules out overlong forms,
+        // surrogates and code points past U+10FFFF.
+        unsigned lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+        unsigned hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+        bool valid = len > 0 && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
+        for (size_t k = 2; valid && k < len; ++k)
             valid = (p[i + k] & 0xc0) == 0x80;
         if (!valid) {
             if (c <= 0x9f)

@@ -125,7 +125,7 @@ static int recv_socket = -1;
 static sigset_t run_mask; // the signal mask the daemon started with
 static volatile sig_atomic_t terminate_signal;
 static sender_list allowed_senders; // -A: empty, every sender is taken
-static const settings *config; // for the stop on a signal
+static const settings *config;      // for the stop on a signal
 
 // Signals that stop the daemon as SIGTERM does, with the log written out:
 // by their default action they would end it with lines still in memory.
@@ -686,8 +686,6 @@ static int start_report_child(const settings *s, const char *date, const char *d
     snprintf(report_date, sizeof report_date, "%s", day);
     return 0;
 }
-
-static int date_word(const char *text, char *word, size_t size);
 
 // The date of the first line of the old log, which names the file if it is
 // kept; `fallback` when it has none.  Read without stdio, which a report

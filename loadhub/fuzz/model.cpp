@@ -2,6 +2,7 @@
 // datagram format as its description reads, and the report worked out with
 // the standard library's containers and strtod, one piece of the log at a
 // time as a 512-byte line buffer takes it.
+#include "fuzz_support.h"
 #include "loadhub_fuzz.h"
 
 #include <stdio.h>
@@ -69,11 +70,10 @@ bool model_logged_line(const std::string &d, const std::string &current, const s
     size_t last = d.rfind(' ');
     if (last == std::string::npos)
         return false;
-    // No control byte in the logged part.  Where C1 controls are refused
-    // too, fuzz::has_control(d.substr(0, last)) is the test to make here.
-    for (size_t i = 0; i < last; ++i)
-        if ((unsigned char)d[i] < 0x20 || d[i] == 0x7f)
-            return false;
+    // No control character in the logged part: C0, DEL, and C1 raw or in
+    // UTF-8.
+    if (fuzz::has_control(d.substr(0, last)))
+        return false;
     size_t first = d.find(' ');
     if (first == last)
         return false;

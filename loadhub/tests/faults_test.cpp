@@ -565,23 +565,25 @@ TEST(loadhub_cli, terminate_with_a_blocked_standard_output)
         std::string d = today();
         std::vector<std::string> sent = numbered("m", 0, echo ? 2000 : 20, d);
         send_datagrams(port, datagrams_of(sent));
-        if (echo)
+        if (echo) {
             EXPECT_TRUE(tsup::eventually(
                 [&] {
                     return tsup::wait_channel(daemon.pid()).find("pipe_write") != std::string::npos;
                 },
                 10))
                 << tsup::wait_channel(daemon.pid());
-        else
+        } else {
             daemon.wait_drained();
+        }
         kill(daemon.pid(), SIGTERM);
         EXPECT_EQ(daemon.wait_exit(5), 0) << "with -d: " << echo << " " << daemon.err();
         if (today() != d)
             GTEST_SKIP() << "the day changed during the test";
         std::vector<std::string> logged = lines_of(tsup::read_file(dir / "log"));
         ASSERT_LE(logged.size(), sent.size());
-        if (!echo)
+        if (!echo) {
             EXPECT_EQ(logged.size(), sent.size());
+        }
         for (size_t i = 0; i < logged.size(); ++i)
             ASSERT_EQ(logged[i], sent[i]) << "line " << i;
     }
