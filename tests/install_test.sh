@@ -7,8 +7,8 @@ set -eu
 build=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-fail=0
-bad() { echo "FAIL $*"; fail=1; }
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 # DESTDIR keeps everything in the scratch tree, also what goes to an
 # absolute directory such as the Debian build's /lib/systemd/system.
@@ -67,4 +67,4 @@ if [ -f "$top/bin/optella-list" ]; then
         bad "the tools installed under $other do not run there"
     fi
 fi
-exit $fail
+finish installation

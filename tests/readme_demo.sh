@@ -7,6 +7,8 @@
 # package_install_test.sh runs it on the installed packages.
 #   tests/readme_demo.sh README [BUILD_DIR]
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname "$0")/lib.sh"
 readme=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 build=${2:+$(cd "$2" && pwd)}
 
@@ -36,27 +38,16 @@ run_step() {
     done <<<"$patterns"
 }
 
-# step COMMAND PATTERNS: README's COMMAND, run as written.
-step() {
+# as_shown COMMAND PATTERNS: README's COMMAND, run as written.
+as_shown() {
     shown_in_readme "$1"
     run_step "$1" "$2" sh -c "$1"
 }
 
-# until_true COMMAND...: the one way the demonstration waits, for what it
-# can observe, up to 10 seconds.
-until_true() {
-    local _
-    for _ in $(seq 100); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 demo_archive() {
-    step "mkdir notes && echo 'a note' >notes/first.txt && echo hello >hello.txt" ''
-    step "qavpack -S -c 'my files' -o demo.run hello.txt notes" ''
-    step "./demo.run out/" $'^QAVSFXJR [0-9.]+ - QAV Archive Self-Extractor\.\r$
+    as_shown "mkdir notes && echo 'a note' >notes/first.txt && echo hello >hello.txt" ''
+    as_shown "qavpack -S -c 'my files' -o demo.run hello.txt notes" ''
+    as_shown "./demo.run out/" $'^QAVSFXJR [0-9.]+ - QAV Archive Self-Extractor\.\r$
 ^Processing archive: \./demo\.run\r$\n^my files\r$\n^Extracting out/hello\.txt \. OK\r$
 ^Extracting out/notes     OK\r$\n^Extracting out/notes/first\.txt \. OK\r$\n^Extracted 3 file\\(s\\)\r$'
     [ "$(cat out/hello.txt out/notes/first.txt)" = $'hello\na note' ] ||
@@ -77,7 +68,7 @@ demo_loadhub() {
     (cd loadhub && exec timeout 10 stdbuf -oL loadhub -p "$port" -d -n 1 >../loadhub.out 2>&1) &
     local lpid=$!
     echo "\$ loadhub -p $port -d &"
-    until_true grep -qi ":$hex " /proc/net/udp || demo_failed "loadhub -p $port -d & (no port bound)"
+    eventually grep -qi ":$hex " /proc/net/udp || demo_failed "loadhub -p $port -d & (no port bound)"
     cat loadhub.out
     run_step "loadsend -c 1 -N demo -p $port localhost" '' loadsend -c 1 -N demo -p "$port" localhost
     wait "$lpid" || demo_failed "loadhub -p $port -d & (exit status $?)"
@@ -95,7 +86,7 @@ demo_loadhub() {
 # exactly README's three lines (in another order through a pipe, which
 # buffers the standard output).
 demo_update() {
-    step "update -d" '^bdflush version 1\.4$'
+    as_shown "update -d" '^bdflush version 1\.4$'
     if grep -q 'Function not implemented' <<<"$out"; then
         [ "$(sort <<<"$out")" = "$(printf '%s\n' 'bdflush version 1.4' \
             'bdupdate:(0) bdflush(00000002,&d)=-1 38' 'bdflush: Function not implemented' | sort)" ] ||
@@ -104,17 +95,17 @@ demo_update() {
 }
 
 demo_execgate() {
-    step "printf 'int main(void) { return 0; }\n' >prog.c" ''
-    step "gcc -m32 -no-pie -o prog prog.c" ''
-    step "execgate -e prog && execgate -v prog" '^prog: Executable stack area$'
+    as_shown "printf 'int main(void) { return 0; }\n' >prog.c" ''
+    as_shown "gcc -m32 -no-pie -o prog prog.c" ''
+    as_shown "execgate -e prog && execgate -v prog" '^prog: Executable stack area$'
 }
 
 demo_padlite() {
     local xnum=$PWD/xdisplay
     Xvfb -displayfd 3 -nolisten tcp -noreset 3>"$xnum" 2>/dev/null &
     xpid=$!
-    until_true test -s "$xnum" || demo_failed "Xvfb did not start"
-    DISPLAY=:$(cat "$xnum") step "padlite on; xset q | grep -o 'Num Lock: *[a-z]*'" '^Num Lock: *on$'
+    eventually test -s "$xnum" || demo_failed "Xvfb did not start"
+    DISPLAY=:$(cat "$xnum") as_shown "padlite on; xset q | grep -o 'Num Lock: *[a-z]*'" '^Num Lock: *on$'
     kill "$xpid"
     wait "$xpid" 2>/dev/null || true
     xpid=
@@ -124,19 +115,19 @@ demo_padlite() {
 # $PWD is README's text, for the sh that runs each command to expand.
 # shellcheck disable=SC2016
 demo_selection() {
-    step 'mkdir optella && echo "<optella><directories><current>$PWD/optella</current></directories></optella>" >optella.xml' ''
-    step 'optella-register -c optella.xml --add pager "$PWD/pager" /bin/more 50' ''
-    step 'optella-register -c optella.xml --add pager "$PWD/pager" /bin/cat 40' ''
-    step "optella-update -c optella.xml && readlink pager" '^/bin/more$'
-    step "optella-list -c optella.xml -s -C pager" \
+    as_shown 'mkdir optella && echo "<optella><directories><current>$PWD/optella</current></directories></optella>" >optella.xml' ''
+    as_shown 'optella-register -c optella.xml --add pager "$PWD/pager" /bin/more 50' ''
+    as_shown 'optella-register -c optella.xml --add pager "$PWD/pager" /bin/cat 40' ''
+    as_shown "optella-update -c optella.xml && readlink pager" '^/bin/more$'
+    as_shown "optella-list -c optella.xml -s -C pager" \
         $'^pager$\n^\tstatus: master$\n^\tmode: auto$\n^\tpoints to: /bin/more$\n^\t\tcandidates:$\n^\t\t40 : /bin/cat$\n^\t\t50 : /bin/more$'
 }
 
 demo_installer() {
-    step "user-uid root" '^0$'
-    step "RPM_INSTALL_ARG1=1 erase-ldconfig; echo \$?" '^0$'
-    step "libcache-refresh; echo \$?" '^0$'
-    step "nssrepair-run; echo \$?" '^0$'
+    as_shown "user-uid root" '^0$'
+    as_shown "RPM_INSTALL_ARG1=1 erase-ldconfig; echo \$?" '^0$'
+    as_shown "libcache-refresh; echo \$?" '^0$'
+    as_shown "nssrepair-run; echo \$?" '^0$'
 }
 
 # libpam_credpair through a real PAM stack with the tests' module, which
