@@ -60,7 +60,7 @@ demo_archive() {
 # program hold it.
 demo_loadhub() {
     local port=7000 hex
-    while grep -qi ":$(printf %04X $port) " /proc/net/udp; do port=$((port + 1)); done
+    while grep -qsi ":$(printf %04X $port) " /proc/net/udp /proc/net/udp6; do port=$((port + 1)); done
     hex=$(printf %04X $port)
     shown_in_readme "loadhub -p 7000 -d &"
     shown_in_readme "loadsend -c 1 -N demo -p 7000 localhost"
@@ -68,7 +68,7 @@ demo_loadhub() {
     (cd loadhub && exec timeout 10 stdbuf -oL loadhub -p "$port" -d -n 1 >../loadhub.out 2>&1) &
     local lpid=$!
     echo "\$ loadhub -p $port -d &"
-    eventually grep -qi ":$hex " /proc/net/udp || demo_failed "loadhub -p $port -d & (no port bound)"
+    eventually grep -qsi ":$hex " /proc/net/udp /proc/net/udp6 || demo_failed "loadhub -p $port -d & (no port bound)"
     cat loadhub.out
     run_step "loadsend -c 1 -N demo -p $port localhost" '' loadsend -c 1 -N demo -p "$port" localhost
     wait "$lpid" || demo_failed "loadhub -p $port -d & (exit status $?)"
