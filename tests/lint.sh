@@ -11,7 +11,8 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 top=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cd "$top"
-git rev-parse --is-inside-work-tree >/dev/null 2>&1 || skip "$top is not a git checkout"
+# A copy of the tree inside another checkout (the package build's) is not one.
+[ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$top" ] || skip "$top is not a git checkout"
 for tool in clang-format shellcheck; do
     command -v "$tool" >/dev/null || skip "needs $tool"
 done
