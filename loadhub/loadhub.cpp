@@ -25,9 +25,13 @@
 //
 // No day is erased unreported: the old log is erased only after its report
 // has been printed, the move never replaces it, and one found at start (a
-// kill or a power loss after the move) is reported then.  A report that fails leaves the old log
-// under a dated name of its own; a log that could not be moved keeps its days, and the report after
-// the next move covers every day the file holds.
+// kill or a power loss after the move) is reported then.  A report that
+// fails leaves the old log under a dated name of its own; a log that could
+// not be moved keeps its days, and the report after the next move covers
+// every day the file holds.
+//
+// A stop signal writes out the log at once and lets a running report end
+// before the daemon exits; the termination message never holds it up.
 //
 // Standard output carries the reports, which are results, and the banner,
 // the -d echo and the termination message, which are information: a

@@ -235,7 +235,7 @@ static void hour_axis(double left, double width, double y, int every)
 {
     printf("<g font-size=\"10\" fill=\"#333\" text-anchor=\"middle\">\n");
     for (int h = 0; h <= HOURS; h += every) {
-        char label[8];
+        char label[16];
         snprintf(label, sizeof label, "%02d:00", h);
         printf("<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", left + width * h / HOURS, y, label);
     }

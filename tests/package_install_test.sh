@@ -117,11 +117,13 @@ init_script_cases() {
     wait "$squatter" 2>/dev/null
 
     step "init script: the log not writable"
+    mv /var/lib/loadhub/log /var/lib/loadhub/log.kept
     mkdir /var/lib/loadhub/log
     if err=$($init start 2>&1); then bad "start succeeds with the log not writable"; fi
     echo "$err" | grep -q "can't open log file" || bad "start does not say why it failed: $err"
     [ ! -e /run/loadhub.pid ] || bad "a failed start leaves /run/loadhub.pid"
     rmdir /var/lib/loadhub/log
+    mv /var/lib/loadhub/log.kept /var/lib/loadhub/log
 
     step "init script: a stale pid file"
     echo $$ >/run/loadhub.pid

@@ -165,7 +165,8 @@ std::vector<std::string> faketime_env(const std::string &when)
 std::vector<std::string> held_report_env(const std::string &clock_file, const std::string &hold)
 {
     // The hold comes first, so that its fopen is the one the daemon calls.
-    return {std::string("LD_PRELOAD=") + SYSKIT_TEST_DIR + "/libreport_hold.so " + FAKETIME_LIB,
+    return {std::string("LD_PRELOAD=") + SYSKIT_TEST_DIR + "/$LIB/libreport_hold.so " +
+                FAKETIME_LIB,
             "FAKETIME_TIMESTAMP_FILE=" + clock_file,
             "FAKETIME_NO_CACHE=1",
             "FAKETIME_DONT_FAKE_MONOTONIC=1",

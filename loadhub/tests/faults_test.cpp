@@ -499,7 +499,7 @@ TEST(loadhub_cli, terminate_during_the_last_report)
     int port = free_port();
     ASSERT_NO_FATAL_FAILURE(
         daemon.start(dir.path(), port, {"-n", "1"},
-                     {std::string("LD_PRELOAD=") + SYSKIT_TEST_DIR + "/libreport_hold.so",
+                     {std::string("LD_PRELOAD=") + SYSKIT_TEST_DIR + "/$LIB/libreport_hold.so",
                       "REPORT_HOLD_FILE=" + hold, "ASAN_OPTIONS=verify_asan_link_order=0"}));
     send_datagrams(port, {with_checksum(line)});
     ASSERT_TRUE(tsup::eventually([&] { return tsup::exists(hold + ".held"); }, 20));
@@ -979,6 +979,57 @@ TEST(loadhub_rotation, kill_at_each_step_loses_no_day)
         EXPECT_EQ(unaccounted(lines, out, dir.path()), std::vector<std::string>{})
             << c.name << ":\n"
             << out << daemon.err();
+    }
+}
+
+// An old log found at start, left by a daemon killed after its move, is a
+// finished day not yet reported: the start reports every day it holds and
+// erases it, or, when that report fails, keeps it under the date of its
+// first line.
+TEST(loadhub_rotation, old_log_found_at_start_is_reported)
+{
+    const std::string old = "a 2003-01-02 23:59:58 1.00\nb 2003-01-03 00:00:04 2.00\n";
+    struct Case {
+        std::string name;
+        void (*redirect)();
+        int status;
+        std::vector<std::string> reports;
+        std::string err;
+        std::map<std::string, std::string> files;
+    } cases[] = {
+        {"reported", nullptr, 0, {"2003-01-02", "2003-01-03", "D"}, "", {}},
+        {"report fails",
+         tsup::stdout_to_full,
+         1,
+         {},
+         "error processing log file\nlog file of 2003-01-02 kept as log.old.2003-01-02\n",
+         {{"log.old.2003-01-02", old}}},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        tsup::write_file(dir / "log.old", old);
+        std::string d = today();
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("loadhub"), "-p", "0", "-n", "0"};
+        cmd.cwd = dir.path();
+        if (c.redirect)
+            cmd.before_exec = c.redirect;
+        tsup::Result r = tsup::run(cmd);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (today() != d)
+            GTEST_SKIP() << "the day changed during the test";
+        std::vector<std::string> reports;
+        for (const std::string &rd : c.reports)
+            reports.push_back(dated(rd, d));
+        EXPECT_EQ(report_dates(r.out), reports) << c.name;
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "") << c.name;
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+        }
+        std::map<std::string, std::string> files = files_in(dir.path());
+        files.erase("log.old." + d); // the day's own report, failing with the same output
+        EXPECT_EQ(files, c.files) << c.name << ": " << r.err;
     }
 }
 
