@@ -189,13 +189,27 @@ static void print_help(void)
 
 // Ends the process with `status` once standard output is written out; a
 // report or message that could not be written is an error, never status 0.
-[[noreturn]] static void exit_with_output(int status)
+static int close_output(int status)
 {
     if (fflush(stdout) != 0 || ferror(stdout) || fclose(stdout) != 0) {
         perror("standard output");
         status = 1;
     }
-    exit(status);
+    return status;
+}
+
+[[noreturn]] static void exit_with_output(int status)
+{
+    exit(close_output(status));
+}
+
+// A report child ends without the exit handlers it shares with the daemon
+// by fork: they are the daemon's to run.  A preloaded library's handler,
+// run here, would remove what the daemon still uses (libfaketime's shared
+// clock, which the daemon's later children open).
+[[noreturn]] static void end_report_child(int status)
+{
+    _exit(close_output(status));
 }
 
 // A failed write or close of the log: what failed, status 1.
@@ -679,7 +693,7 @@ static int start_report_child(const settings *s, const char *date, const char *d
             close(recv_socket);
         restore_signals();
         __fpurge(stdout);
-        exit_with_output(process_logfile_dates(s->old_log, date) == 0 ? 0 : 1);
+        end_report_child(process_logfile_dates(s->old_log, date) == 0 ? 0 : 1);
     }
     if (pid < 0) {
         perror("fork");

@@ -345,8 +345,19 @@ static void write_json(const day_list *days)
     }
 }
 
+// A standard descriptor that is closed is taken by /dev/null, read-only,
+// before any file is opened: a log opened as descriptor 1 would otherwise
+// take the output.  Writes to it fail, and the failure is reported.
+static void hold_standard_descriptors(void)
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) != fd)
+            exit(1);
+}
+
 int main(int argc, char **argv)
 {
+    hold_standard_descriptors();
     options o = {NULL, FORMAT_TEXT, NULL};
     int first_log = parse_options(argc, argv, &o);
     day_list days = {NULL, 0, 0, o.format == FORMAT_SVG};

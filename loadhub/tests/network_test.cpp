@@ -70,7 +70,14 @@ std::string logged_names(const std::vector<std::string> &args, const std::vector
         daemon.wait_drained(); // one at a time, so that the log keeps their order
     }
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
-    EXPECT_EQ(daemon.err(), "");
+    // In the 32-bit build the 64-bit mv and rm that the daemon starts
+    // cannot load a preload of the daemon's word size, and the loader says
+    // so; nothing else may be said.
+    std::string err;
+    for (const std::string &line : tsup::split_lines(daemon.err()))
+        if (line.find("wrong ELF class") == std::string::npos)
+            err += line + "\n";
+    EXPECT_EQ(err, "");
     std::string names;
     std::string d = " " + today() + " 10:00:00 1.00";
     for (const std::string &line : tsup::split_lines(daemon.out()))
