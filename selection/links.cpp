@@ -169,6 +169,25 @@ std::string link_open_place(const std::string &link, link_place &place)
     return "";
 }
 
+std::string link_identity(const std::string &link)
+{
+    static std::map<std::string, std::string> directories; // path -> "dev:ino"
+    size_t slash = link.rfind('/');
+    if (slash == std::string::npos)
+        return "path " + link;
+    const std::string directory = link.substr(0, slash), name = link.substr(slash + 1);
+    auto known = directories.find(directory);
+    if (known == directories.end()) {
+        link_place place;
+        struct stat st;
+        std::string id;
+        if (link_open_place(link, place).empty() && fstat(place.dir, &st) == 0)
+            id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        known = directories.emplace(directory, id).first;
+    }
+    return known->second.empty() ? "path " + link : "in " + known->second + " " + name;
+}
+
 bool link_read(const link_place &place, std::string &target)
 {
     return read_link_at(place.dir, place.name, target);

@@ -24,6 +24,12 @@ struct link_place {
 // sticky).  Returns "" on success, else why not (for "LINK: why").
 std::string link_open_place(const std::string &link, link_place &place);
 
+// What makes two link paths one link: the device and inode of the directory
+// that link_open_place() reaches, and the name in it; for a directory that
+// cannot be reached (not made yet), the path itself.  Each directory path
+// is walked once per run.
+std::string link_identity(const std::string &link);
+
 // The target of the symbolic link at place, or false when there is none.
 bool link_read(const link_place &place, std::string &target);
 

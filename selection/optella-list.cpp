@@ -6,15 +6,18 @@
  * Lists the names of all entries (-a: masters, -a -S: masters and slaves)
  * or the entries named, each optionally followed by a block of details
  * (-s).  It only reads: the database is opened for reading (a shared lock)
- * and never changed.  Listings go to standard output, complaints to
- * standard error, the usage text always to standard output.
+ * and never changed, and the lock is released before anything is printed.  Listings go to standard
+ * output, complaints to standard error, the usage text always to standard output.
  */
 #include "program.h"
+#include "checks.h"
 
 #include <optella.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <getopt.h>
 
@@ -50,32 +53,56 @@ struct list_options {
     std::string config = selection_default_config;
 };
 
-// The details block printed under an entry's name.
-void list_details(const list_options &opt, const Alternative &alt)
+// What the run prints, gathered while the database is locked and written
+// once the lock is released: a reader whose output is held up (a pager
+// that waits, a full pipe) must not keep the writers out.  The names and
+// paths are shown with their control characters escaped, as the database
+// directory may be one that others can write.
+struct list_output {
+    // The order of the two streams, as a terminal would show them: each
+    // piece of text and whether it goes to standard error.
+    std::vector<std::pair<bool, std::string>> pieces;
+    void print(bool to_err, const std::string &text)
+    {
+        pieces.push_back({to_err, text});
+    }
+};
+
+std::string list_shown(const std::string &text)
 {
-    if (opt.with_deps) {
-        printf("\tparent: %s\n", alt.parent ? alt.parent->name().c_str() : "nil");
-        if (!alt.slaves.empty())
-            printf("\tslaves:\n");
-        for (const auto &slave : alt.slaves)
-            printf("\t\t --> %s\n", slave.first.c_str());
-    }
-    printf("\tstatus: %s\n", alt.parent ? "slave" : "master");
-    printf("\tmode: %s\n", alt.current().empty() ? "auto" : "manual");
-    printf("\tpoints to: %s\n", alt.points_to().c_str());
-    if (opt.with_candidates) {
-        if (!alt.candidates.empty())
-            printf("\t\tcandidates:\n");
-        for (const auto &c : alt.candidates)
-            printf("\t\t%d : %s\n", static_cast<int>(c.second->priority), c.first.c_str());
-    }
+    return selection_io::shown(text);
 }
 
-void list_entry(const list_options &opt, const std::string &name, const Alternative &alt)
+// The details block printed under an entry's name.
+void list_details(const list_options &opt, const Alternative &alt, list_output &o)
 {
-    printf("%s\n", name.c_str());
+    std::string block;
+    if (opt.with_deps) {
+        block += "\tparent: " + (alt.parent ? list_shown(alt.parent->name()) : "nil") + "\n";
+        if (!alt.slaves.empty())
+            block += "\tslaves:\n";
+        for (const auto &slave : alt.slaves)
+            block += "\t\t --> " + list_shown(slave.first) + "\n";
+    }
+    block += std::string("\tstatus: ") + (alt.parent ? "slave" : "master") + "\n";
+    block += std::string("\tmode: ") + (alt.current().empty() ? "auto" : "manual") + "\n";
+    block += "\tpoints to: " + list_shown(alt.points_to()) + "\n";
+    if (opt.with_candidates) {
+        if (!alt.candidates.empty())
+            block += "\t\tcandidates:\n";
+        for (const auto &c : alt.candidates)
+            block +=
+                "\t\t" + std::to_string(c.second->priority) + " : " + list_shown(c.first) + "\n";
+    }
+    o.print(false, block);
+}
+
+void list_entry(const list_options &opt, const std::string &name, const Alternative &alt,
+                list_output &o)
+{
+    o.print(false, list_shown(name) + "\n");
     if (opt.show)
-        list_details(opt, alt);
+        list_details(opt, alt, o);
 }
 
 // Reads the options one at a time, as they come.  Returns -1 to go on, or
@@ -122,37 +149,45 @@ int list_parse_options(int argc, char **argv, list_options &opt)
     return -1;
 }
 
+// Gathers what the run prints from the database; returns the status.
+int list_gather(const list_options &opt, int argc, char **argv, list_output &o)
+{
+    OptellaStorage storage(selection_database_directory(opt.config), Kelp::FileLock::shared_lock);
+    storage.parse();
+    if (opt.all) {
+        for (const auto &[name, alt] : storage.entries)
+            if (!alt->parent || opt.with_slaves)
+                list_entry(opt, name, *alt, o);
+        return 0;
+    }
+    if (optind >= argc) {
+        o.print(true, "you should type alternative items you want to see\n"
+                      "or use '-a' switch to see all optella\n");
+        return 1;
+    }
+    int status = 0;
+    for (int i = optind; i < argc; ++i) {
+        auto found = storage.entries.find(argv[i]);
+        if (found == storage.entries.end()) {
+            o.print(true, list_shown(argv[i]) + " -  not under alternative control\n");
+            status = 1;
+            continue;
+        }
+        list_entry(opt, argv[i], *found->second, o);
+    }
+    return status;
+}
+
 int list_run(int argc, char **argv)
 {
     list_options opt;
     int status = list_parse_options(argc, argv, opt);
     if (status >= 0)
         return status;
-    status = 0;
-
-    OptellaStorage storage(selection_database_directory(opt.config), Kelp::FileLock::shared_lock);
-    storage.parse();
-
-    if (opt.all) {
-        for (const auto &[name, alt] : storage.entries)
-            if (!alt->parent || opt.with_slaves)
-                list_entry(opt, name, *alt);
-        return status;
-    }
-    if (optind >= argc) {
-        fputs("you should type alternative items you want to see\n", stderr);
-        fputs("or use '-a' switch to see all optella\n", stderr);
-        return 1;
-    }
-    for (int i = optind; i < argc; ++i) {
-        auto found = storage.entries.find(argv[i]);
-        if (found == storage.entries.end()) {
-            fprintf(stderr, "%s -  not under alternative control\n", argv[i]);
-            status = 1;
-            continue;
-        }
-        list_entry(opt, argv[i], *found->second);
-    }
+    list_output o;
+    status = list_gather(opt, argc, argv, o); // the lock is released on return
+    for (const auto &[to_err, text] : o.pieces)
+        fputs(text.c_str(), to_err ? stderr : stdout);
     return status;
 }
 

@@ -8,18 +8,22 @@
  *
  * --add makes PATH a candidate of entry NAME (made with its LINK when new)
  * at PRIORITY, and each slave's PATH the candidate of that slave of NAME
- * that goes with it.  --remove takes PATH from NAME, with the slaves'
- * candidates that go with it; an entry left without candidates leaves the
- * database.  Then the links of the entries touched are brought in line, as
- * optella-update does.  Maintainer scripts run again after failures and on
- * upgrades, so doing what is done already changes nothing and succeeds.
- * What would change a link path or a slave that the database holds is
- * refused, naming both, unless -f says to.  The database is changed under
- * its exclusive lock, written at once, before any link.
+ * that goes with it: what the package says now replaces what the database
+ * held of PATH's registration, its slaves included.  --remove takes PATH
+ * from NAME, with the slaves' candidates that go with it; an entry left
+ * without candidates leaves the database.  Then the links of the entries
+ * touched are brought in line, as optella-update does.  Maintainer scripts
+ * run again after failures and on upgrades, so doing what is done already
+ * changes nothing and succeeds.  What would change a link or a slave that
+ * other candidates rely on is refused, naming both, unless -f says to; a
+ * link that is another entry's, however spelt, always is.  The database is
+ * changed under its exclusive lock; no link points at what a change takes
+ * away when it is stored, and the links it adds follow it.
  */
 #include "program.h"
 #include "apply.h"
 #include "checks.h"
+#include "links.h"
 
 #include <optella.h>
 
@@ -215,6 +219,35 @@ int register_differs(const register_options &opt, bool forceable, const std::str
     return 1;
 }
 
+std::set<std::string> register_candidate_paths(const Alternative &alt)
+{
+    std::set<std::string> paths;
+    for (const auto &candidate : alt.candidates)
+        paths.insert(candidate.first);
+    return paths;
+}
+
+// The candidates of a slave that belong to the master's candidate path:
+// those that go with it.
+std::set<std::string> register_going_with(const Alternative &slave, const std::string &path)
+{
+    std::set<std::string> paths;
+    for (const auto &[candidate, c] : slave.candidates)
+        if (c->master == path)
+            paths.insert(candidate);
+    return paths;
+}
+
+// Whether the entry has candidates besides those of the registration of
+// the master's candidate path: then others rely on its link too.
+bool register_shared(const Alternative &alt, const std::string &path)
+{
+    for (const auto &[candidate, c] : alt.candidates)
+        if (alt.parent ? c->master != path : candidate != path)
+            return true;
+    return false;
+}
+
 // The differences of one slave of the request from the database.
 int register_check_slave(const register_options &opt, OptellaStorage &storage,
                          const register_slave &s, const Alternative *master)
@@ -229,20 +262,17 @@ int register_check_slave(const register_options &opt, OptellaStorage &storage,
             s.name + ": " +
                 (alt->parent ? "a slave of " + alt->parent->name() : std::string("a master")) +
                 " in the database, not a slave of " + opt.name);
-    if (alt->link() != s.link)
-        problems += register_differs(
-            opt, true, s.name + ": link " + alt->link() + " in the database, not " + s.link);
-    for (const auto &[path, candidate] : alt->candidates) {
-        if (candidate->master == opt.path && path != s.path)
-            problems += register_differs(opt, true,
-                                         s.name + ": " + opt.path + " goes with " + path +
-                                             " in the database, not with " + s.path);
+    else if (alt->link() != s.link && register_shared(*alt, opt.path))
+        problems +=
+            register_differs(opt, true,
+                             s.name + ": link " + alt->link() + " in the database, not " + s.link +
+                                 ", and other candidates of " + opt.name + " have it");
+    for (const auto &[path, candidate] : alt->candidates)
         if (path == s.path && !candidate->master.empty() && candidate->master != opt.path)
             problems +=
                 register_differs(opt, true,
                                  s.name + ": " + s.path + " goes with " + candidate->master +
                                      " in the database, not with " + opt.path);
-    }
     return problems;
 }
 
@@ -256,31 +286,53 @@ int register_check_add(const register_options &opt, OptellaStorage &storage)
         problems += register_differs(opt, false,
                                      opt.name + ": a slave of " + master->parent->name() +
                                          " in the database, not a master");
-    else if (master && master->link() != opt.link)
-        problems += register_differs(
-            opt, true, opt.name + ": link " + master->link() + " in the database, not " + opt.link);
+    else if (master && master->link() != opt.link && register_shared(*master, opt.path))
+        problems +=
+            register_differs(opt, true,
+                             opt.name + ": link " + master->link() + " in the database, not " +
+                                 opt.link + ", and its other candidates have it");
     for (const register_slave &s : opt.slaves)
         problems += register_check_slave(opt, storage, s, master);
     return problems;
 }
 
-// Links that an entry has left behind, to be removed once the database is
-// stored: each with the targets that make it this entry's link.
-using register_orphans = std::vector<std::pair<std::string, std::set<std::string>>>;
-
-std::set<std::string> register_candidate_paths(const Alternative &alt)
+// One link, however it is spelt, is managed by one entry.  Each link of the
+// request is compared with the links of every other entry as the request
+// leaves them.  Returns the number of clashes, each complained about.
+int register_check_same_links(const register_options &opt, OptellaStorage &storage)
 {
-    std::set<std::string> paths;
-    for (const auto &candidate : alt.candidates)
-        paths.insert(candidate.first);
-    return paths;
+    std::map<std::string, std::string> wanted = {{opt.name, opt.link}};
+    for (const register_slave &s : opt.slaves)
+        wanted[s.name] = s.link;
+    std::map<std::string, std::pair<std::string, std::string>> by_identity; // -> entry, link
+    for (const auto &[name, alt] : storage.entries)
+        if (!wanted.count(name))
+            by_identity.emplace(link_identity(alt->link()), std::make_pair(name, alt->link()));
+    int problems = 0;
+    for (const auto &[name, link] : wanted) {
+        auto [other, fresh] = by_identity.emplace(link_identity(link), std::make_pair(name, link));
+        if (fresh)
+            continue;
+        const auto &[owner, spelt] = other->second;
+        fprintf(stderr, "optella-register: %s: link %s is the link of %s%s\n", name.c_str(),
+                link.c_str(), owner.c_str(),
+                spelt == link ? "" : (" (spelt " + spelt + ")").c_str());
+        ++problems;
+    }
+    return problems;
 }
+
+// What a change takes from the database: for each link, the targets that
+// its entry no longer has.  Before the change is stored, no link may point
+// at one of them, or a kill before the links are brought in line would
+// leave one that no later run would count as its own.
+using register_forgotten = std::vector<std::pair<std::string, std::set<std::string>>>;
 
 // The entry name as the request wants it: made when missing, else given the
 // link and parent asked for.  changed is set when something changed.
 Alternative *register_entry(OptellaStorage &storage, const std::string &name,
                             const std::string &link, Alternative *parent, bool &changed,
-                            register_orphans &orphans)
+                            register_forgotten &forgotten)
 {
     Alternative *alt = register_find(storage, name);
     if (!alt) {
@@ -288,7 +340,7 @@ Alternative *register_entry(OptellaStorage &storage, const std::string &name,
         return storage.add_entry(name, link, parent);
     }
     if (alt->link() != link) {
-        orphans.push_back({alt->link(), register_candidate_paths(*alt)});
+        forgotten.push_back({alt->link(), register_candidate_paths(*alt)});
         storage.set_link(alt, link);
         changed = true;
     }
@@ -310,36 +362,6 @@ void register_candidate(OptellaStorage &storage, Alternative *alt, const std::st
     changed = true;
 }
 
-int register_add(const register_options &opt, OptellaStorage &storage)
-{
-    if (register_check_add(opt, storage) != 0)
-        return 1;
-    bool changed = false;
-    register_orphans orphans;
-    Alternative *master = register_entry(storage, opt.name, opt.link, nullptr, changed, orphans);
-    register_candidate(storage, master, opt.path, {opt.priority, ""}, changed);
-    for (const register_slave &s : opt.slaves) {
-        Alternative *slave = register_entry(storage, s.name, s.link, master, changed, orphans);
-        // -f has let a different candidate of the slave go with this path.
-        for (const std::string &path : register_candidate_paths(*slave))
-            if (slave->candidates[path]->master == opt.path && path != s.path) {
-                storage.remove_candidate(slave, path);
-                changed = true;
-            }
-        register_candidate(storage, slave, s.path, {opt.priority, opt.path}, changed);
-    }
-    if (changed)
-        storage.store();
-
-    int status = 0;
-    for (const auto &[link, targets] : orphans)
-        status |= apply_remove(opt, link, targets);
-    status |= apply_entry(opt, storage, *master);
-    for (const auto &slave : master->slaves)
-        status |= apply_entry(opt, storage, *slave.second);
-    return status;
-}
-
 // Takes path from alt, saying so when it was the manual choice; records it
 // among alt's removed candidates.
 void register_take(const register_options &opt, OptellaStorage &storage, Alternative *alt,
@@ -352,14 +374,85 @@ void register_take(const register_options &opt, OptellaStorage &storage, Alterna
     taken[alt].insert(path);
 }
 
-// Takes alt out of the database, its link to be removed when it points at
-// one of its candidates, removed now or before.
+// Takes alt out of the database; its link goes when it points at one of its
+// candidates, removed now or before.
 void register_drop(OptellaStorage &storage, Alternative *alt, std::set<std::string> removed,
-                   register_orphans &orphans)
+                   register_forgotten &forgotten)
 {
     removed.merge(register_candidate_paths(*alt));
-    orphans.push_back({alt->link(), removed});
+    forgotten.push_back({alt->link(), removed});
     storage.remove_entry(alt);
+}
+
+// The slaves of master that the request no longer names lose their
+// candidates that go with path; a slave left without candidates leaves.
+void register_drop_unnamed(const register_options &opt, OptellaStorage &storage,
+                           Alternative *master, bool &changed, register_forgotten &forgotten)
+{
+    std::set<std::string> named;
+    for (const register_slave &s : opt.slaves)
+        named.insert(s.name);
+    const std::map<std::string, Alternative *> slaves = master->slaves;
+    std::map<Alternative *, std::set<std::string>> taken;
+    for (const auto &[name, slave] : slaves) {
+        if (named.count(name))
+            continue;
+        for (const std::string &path : register_going_with(*slave, opt.path))
+            register_take(opt, storage, slave, path, taken);
+        if (!taken.count(slave))
+            continue;
+        changed = true;
+        if (slave->candidates.empty())
+            register_drop(storage, slave, taken[slave], forgotten);
+        else
+            forgotten.push_back({slave->link(), taken[slave]});
+    }
+}
+
+// Removes the links that point at what the change takes away, then stores
+// the change.  Returns 0, or 1 after a complaint about a link.
+int register_store(const register_options &opt, OptellaStorage &storage,
+                   const register_forgotten &forgotten, bool changed)
+{
+    int status = 0;
+    for (const auto &[link, targets] : forgotten)
+        status |= apply_remove(opt, link, targets);
+    if (changed)
+        storage.store();
+    return status;
+}
+
+// The request replaces what the database holds of the registration of
+// path: its priority and its slaves, which may point elsewhere, be renamed
+// or be left out.
+int register_add(const register_options &opt, OptellaStorage &storage)
+{
+    if (register_check_add(opt, storage) != 0)
+        return 1;
+    bool changed = false;
+    register_forgotten forgotten;
+    if (Alternative *old = register_find(storage, opt.name))
+        register_drop_unnamed(opt, storage, old, changed, forgotten);
+    if (register_check_same_links(opt, storage) != 0)
+        return 1;
+    Alternative *master = register_entry(storage, opt.name, opt.link, nullptr, changed, forgotten);
+    register_candidate(storage, master, opt.path, {opt.priority, ""}, changed);
+    std::map<Alternative *, std::set<std::string>> taken;
+    for (const register_slave &s : opt.slaves) {
+        Alternative *slave = register_entry(storage, s.name, s.link, master, changed, forgotten);
+        for (const std::string &path : register_going_with(*slave, opt.path))
+            if (path != s.path)
+                register_take(opt, storage, slave, path, taken);
+        if (taken.count(slave))
+            forgotten.push_back({slave->link(), taken[slave]});
+        register_candidate(storage, slave, s.path, {opt.priority, opt.path}, changed);
+    }
+    changed |= !taken.empty();
+    int status = register_store(opt, storage, forgotten, changed);
+    status |= apply_entry(opt, storage, *master);
+    for (const auto &slave : master->slaves)
+        status |= apply_entry(opt, storage, *slave.second);
+    return status;
 }
 
 int register_remove(const register_options &opt, OptellaStorage &storage)
@@ -370,32 +463,32 @@ int register_remove(const register_options &opt, OptellaStorage &storage)
     std::map<Alternative *, std::set<std::string>> taken;
     register_take(opt, storage, alt, opt.path, taken);
     for (const auto &slave : alt->slaves)
-        for (const std::string &path : register_candidate_paths(*slave.second))
-            if (slave.second->candidates[path]->master == opt.path)
-                register_take(opt, storage, slave.second, path, taken);
+        for (const std::string &path : register_going_with(*slave.second, opt.path))
+            register_take(opt, storage, slave.second, path, taken);
 
     // An entry without candidates leaves, and a master takes its slaves
     // along: a slave has nothing to follow without it.
-    register_orphans orphans;
+    register_forgotten forgotten;
     std::vector<Alternative *> stay;
     std::map<std::string, Alternative *> slaves = alt->slaves;
     for (const auto &[name, slave] : slaves)
         if (alt->candidates.empty() || slave->candidates.empty())
-            register_drop(storage, slave, taken[slave], orphans);
+            register_drop(storage, slave, taken[slave], forgotten);
         else
             stay.push_back(slave);
     if (alt->candidates.empty())
-        register_drop(storage, alt, taken[alt], orphans);
+        register_drop(storage, alt, taken[alt], forgotten);
     else
         stay.insert(stay.begin(), alt);
-    storage.store();
-
+    // The links of the entries that stay already point where the change
+    // wants them before it is stored: at a candidate that both the old
+    // database and the new one hold.
     int status = 0;
-    for (const auto &[link, targets] : orphans)
+    for (const auto &[link, targets] : forgotten)
         status |= apply_remove(opt, link, targets);
     for (Alternative *a : stay)
         status |= apply_entry(opt, storage, *a, taken[a]);
-    return status;
+    return status | register_store(opt, storage, {}, true);
 }
 
 int register_run(int argc, char **argv)

@@ -164,10 +164,8 @@ int setup_run(int argc, char **argv)
         Alternative wanted(existing->name());
         if (manual)
             wanted.set_current(opt.candidate);
-        // An empty candidate would read as automatic mode to the library;
-        // it is no candidate of any entry, so nothing changes.
-        bool changed = !(manual && opt.candidate.empty()) && storage.setup(existing, &wanted);
-        if (!changed) {
+        // An empty candidate (-m '') is automatic mode to the library.
+        if (!storage.setup(existing, &wanted)) {
             fputs("optella database unchanged\n", stderr);
             status = 1;
         }

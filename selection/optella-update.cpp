@@ -16,10 +16,12 @@
  */
 #include "program.h"
 #include "apply.h"
+#include "links.h"
 
 #include <optella.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include <getopt.h>
@@ -95,9 +97,23 @@ int update_run(int argc, char **argv)
                            opt.dry_run ? Kelp::FileLock::shared_lock
                                        : Kelp::FileLock::exclusive_lock);
     storage.parse();
-    for (auto &entry : storage.entries)
-        if (apply_entry(opt, storage, *entry.second) != 0)
+    // One link, however spelt, is brought in line for one entry only: two
+    // would turn it to and fro on every run.
+    std::map<std::string, const Alternative *> managing;
+    for (auto &[name, alt] : storage.entries) {
+        if (alt->candidates.empty())
+            continue;
+        auto [first, fresh] = managing.emplace(link_identity(alt->link()), alt);
+        if (!fresh) {
+            fprintf(stderr, "optella-update: %s: %s: also the link of %s (as %s), left to it\n",
+                    alt->link().c_str(), name.c_str(), first->second->name().c_str(),
+                    first->second->link().c_str());
             status = 1;
+            continue;
+        }
+        if (apply_entry(opt, storage, *alt) != 0)
+            status = 1;
+    }
     return status | apply_finish(opt);
 }
 

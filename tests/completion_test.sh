@@ -13,7 +13,7 @@ trap 'rm -rf "$scratch"' EXIT
 # shellcheck source=SCRIPTDIR/lib.sh
 . "$(dirname "$0")/lib.sh"
 
-for f in "$src"/archive-stub/qavpack.bash-completion "$src"/loadhub/loadsend.bash-completion \
+for f in "$src"/archive-stub/qavpack/qavpack.bash-completion "$src"/loadhub/loadsend.bash-completion \
     "$src"/loadhub/loadreport.bash-completion "$src"/selection/optella.bash-completion; do
     # shellcheck source=/dev/null
     . "$f" || bad "sourcing $f"

@@ -159,6 +159,107 @@ optella-register --add syskit-editor /usr/local/bin/syskit-editor /bin/sh 50 ||
     bad "optella-register --add on the installed system"
 [ "$(readlink /usr/local/bin/syskit-editor)" = /bin/sh ] || bad "optella-register made no link"
 optella-list -s syskit-editor >/dev/null || bad "optella-list does not show the registered entry"
+# A package whose maintainer scripts are those of optella-register(1)'s
+# example, built with dpkg-deb: installed, upgraded twice (a slave's page
+# renamed and another slave dropped, then a slave renamed on its link),
+# upgraded once more with a postinst that fails after registering and is
+# run again by dpkg --configure -a, removed and purged.  After each step the
+# links are what the version installed ships, and none points at a file
+# that is gone.
+selection_package_life() {
+    m=/usr/share/man
+    # mytool_deb VERSION POSTINST_EXTRA SLAVE=PAGE...: /tmp/mytool_VERSION.deb,
+    # whose postinst registers /usr/bin/mytool with a slave for each page
+    # (man1/NAME) that it ships, linked as man1/mytool-editor.SECTION.gz
+    # by the slave's section.
+    mytool_deb() {
+        version=$1 extra=$2
+        shift 2
+        d=/tmp/mytool-$version
+        rm -rf "$d"
+        mkdir -p "$d/DEBIAN" "$d/usr/bin"
+        printf '#!/bin/sh\necho mytool %s\n' "$version" >"$d/usr/bin/mytool"
+        chmod 755 "$d/usr/bin/mytool"
+        slaves=''
+        for page in "$@"; do
+            slave=${page%%=*} file=${page#*=}
+            mkdir -p "$d/usr/share/man/${file%/*}"
+            echo ".TH MYTOOL 1" | gzip -9n >"$d/usr/share/man/$file.gz"
+            slaves="$slaves --slave $slave $m/man1/mytool-editor.${slave##*.}.gz /usr/share/man/$file.gz"
+        done
+        printf 'Package: mytool\nVersion: %s\nArchitecture: all\nMaintainer: t <t@example.org>\nDepends: syskit-selection\nDescription: test\n' \
+            "$version" >"$d/DEBIAN/control"
+        cat >"$d/DEBIAN/postinst" <<POSTINST
+#!/bin/sh
+set -e
+case "\$1" in
+configure|abort-upgrade|abort-remove|abort-deconfigure)
+    optella-register --add mytool-editor /usr/local/bin/mytool-editor /usr/bin/mytool 50 $slaves
+    $extra
+    ;;
+esac
+POSTINST
+        cat >"$d/DEBIAN/prerm" <<'PRERM'
+#!/bin/sh
+set -e
+case "$1" in
+remove|deconfigure)
+    optella-register --remove mytool-editor /usr/bin/mytool
+    ;;
+esac
+PRERM
+        chmod 755 "$d/DEBIAN/postinst" "$d/DEBIAN/prerm"
+        dpkg-deb --root-owner-group -b "$d" "/tmp/mytool_$version.deb" >/dev/null
+    }
+    # links_are WHAT "LINK TARGET"...: the links of mytool are these, no
+    # other, and no temporary one is left beside them.
+    links_are() {
+        what=$1
+        shift
+        want=$(for l in "$@"; do echo "$l"; done | sort)
+        have=$(for l in /usr/local/bin/mytool-editor "$m"/man*/mytool-editor.*; do
+            if [ -L "$l" ]; then echo "$l $(readlink "$l")"; fi
+        done | sort)
+        [ "$have" = "$want" ] || { printf 'links:\n%s\nwanted:\n%s\n' "$have" "$want"; bad "$what: wrong links"; }
+        for l in /usr/local/bin/mytool-editor "$m"/man*/mytool-editor.*; do
+            [ ! -L "$l" ] || [ -e "$l" ] || bad "$what: $l points at a file that is gone"
+        done
+        if ls -a /usr/local/bin "$m"/man* 2>/dev/null | grep -q optella-new; then
+            bad "$what: a temporary link is left"
+        fi
+    }
+    mytool_deb 1 '' ed.1=man1/mytool-ed.1 ed.5=man1/mytool.5 ed.8=man1/mytool.8
+    mytool_deb 2 '' ed.1=man1/mytool-ed2.1 ed.5=man1/mytool.5
+    mytool_deb 3 '' ed.1=man1/mytool-ed2.1 ed-conf.5=man1/mytool.5
+    mytool_deb 4 '[ ! -e /tmp/fail-once ] || { rm /tmp/fail-once; exit 1; }' ed.1=man1/mytool-ed4.1
+    bin="/usr/local/bin/mytool-editor /usr/bin/mytool"
+    one="$m/man1/mytool-editor.1.gz /usr/share/man"
+    five="$m/man1/mytool-editor.5.gz /usr/share/man/man1/mytool.5.gz"
+    for v in 1 2 3; do
+        dpkg -i "/tmp/mytool_$v.deb" >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg -i mytool $v"; }
+        case $v in
+        1) links_are "mytool 1" "$bin" "$one/man1/mytool-ed.1.gz" "$five" \
+            "$m/man1/mytool-editor.8.gz /usr/share/man/man1/mytool.8.gz" ;;
+        *) links_are "mytool $v" "$bin" "$one/man1/mytool-ed2.1.gz" "$five" ;;
+        esac
+    done
+    [ "$(optella-list -a -S | grep -c '^ed')" = 2 ] || bad "mytool 3 has not two slaves: $(optella-list -a -S)"
+    optella-list ed-conf.5 >/dev/null || bad "mytool 3's slave ed-conf.5 is not in the database"
+    touch /tmp/fail-once
+    dpkg -i /tmp/mytool_4.deb >/tmp/dpkg.log 2>&1 && bad "mytool 4's postinst did not fail"
+    dpkg --configure -a >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg --configure -a"; }
+    [ "$(dpkg-query -W -f='${Status} ${Version}' mytool)" = "install ok installed 4" ] ||
+        bad "mytool 4 is not installed after dpkg --configure -a"
+    links_are "mytool 4" "$bin" "$one/man1/mytool-ed4.1.gz"
+    dpkg --remove mytool >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg --remove mytool"; }
+    links_are "mytool removed"
+    optella-list mytool-editor >/dev/null 2>&1 && bad "mytool-editor is left in the database"
+    dpkg --purge mytool >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg --purge mytool"; }
+    return 0
+}
+step "syskit-selection: a package's life, from optella-register(1)'s example"
+selection_package_life
+
 dpkg --purge syskit-selection-dbgsym syskit-selection >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg --purge syskit-selection"; }
 [ ! -e /var/lib/optella ] || { find /var/lib/optella; bad "/var/lib/optella is left after purge"; }
 

@@ -56,6 +56,8 @@ void run_archive()
     if (!load_header())
         fatal_stop("Bad archive header");
     put_text(apply_comment_options(header_info.header_comment));
+    if (!extraction.test_only)
+        open_target();
     while (load_header()) {
         if (header_info.unpacked_size > LARGEST_ENTRY) {
             seek_next_header();
@@ -86,6 +88,10 @@ void fuzz_run_archive(const uint8_t *data, size_t size)
         run_archive();
     else if (expecting && !expected.bad)
         differ("the stub stops where the reference does not");
+    // The run's target directory, which a stop leaves open.
+    if (extraction.target_fd >= 0)
+        close(extraction.target_fd);
+    extraction.target_fd = -1;
 }
 
 void fuzz_quiet_start()

@@ -18,8 +18,8 @@ mkdir -p "$seeds" "$dir/corpus"
 "$dir/qavsfxjr_seeds" "$seeds"
 packer=$top/build/bin/qavpack
 if [ -x "$packer" ]; then
-    (cd "$here/.." && "$packer" -0 -o "$seeds/qavpack-stored.qav" qavsfxjr.h fuzz &&
-        "$packer" -9 -c '))-o}' -o "$seeds/qavpack-9.qav" qavsfxjr.h qavsfxjr_decoder.cpp fuzz) ||
+    (cd "$here/.." && "$packer" -0 -o "$seeds/qavpack-stored.qav" qavsfxjr/qavsfxjr.h fuzz &&
+        "$packer" -9 -c '))-o}' -o "$seeds/qavpack-9.qav" qavsfxjr/qavsfxjr.h qavsfxjr/qavsfxjr_decoder.cpp fuzz) ||
         echo "fuzz: qavpack seeds not made" >&2
 fi
 

@@ -39,8 +39,10 @@ class ConfigBase
 // Only those who may change the database take the lock: a writer creates
 // the lock file (and the gate beside it, see below) readable and writable
 // by its owner only, so that no other user can open it to lock the owner
-// out.  A reader goes without a lock where the lock file is missing or not
-// open to it: writers replace the database by a rename, so a reader sees it
+// out; one left open to others by an older version is replaced by a new
+// private file, since a handle opened on it before would outlive a chmod.
+// A reader goes without a lock where the lock file is missing or not open
+// to it: writers replace the database by a rename, so a reader sees it
 // whole anyway, and a reader never creates a file.
 //
 // Readers share the lock, so that among many overlapping readers there is

@@ -212,7 +212,7 @@ OptellaConfig::OptellaConfig(const std::string &path) : Kelp::ConfigBase(path) {
 
 OptellaConfig::~OptellaConfig() = default;
 
-OptellaStorage::Directory::Directory(const std::string &path) : fd(-1)
+OptellaStorage::Directory::Directory(const std::string &path, bool writer) : fd(-1)
 {
     if (path.empty())
         fail("the database directory name is empty");
@@ -227,7 +227,9 @@ OptellaStorage::Directory::Directory(const std::string &path) : fd(-1)
         refused = "cannot open the database directory";
     else if (st.st_uid != 0 && st.st_uid != geteuid())
         refused = "owned by another user, refusing";
-    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    // A reader may read where others could have planted the files: it
+    // changes nothing, and the lister shows what it read escaped.
+    else if (writer && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         refused = "writable by others, refusing";
     if (refused) {
         close(fd);
@@ -241,7 +243,7 @@ OptellaStorage::Directory::~Directory()
 }
 
 OptellaStorage::OptellaStorage(const std::string &directory, Kelp::FileLock::access_mode mode)
-    : directory_(directory), mode_(mode), dir_(directory),
+    : directory_(directory), mode_(mode), dir_(directory, mode != Kelp::FileLock::shared_lock),
       lock_(dir_.fd, lock_name, directory + "/" + lock_name, mode), document_(nullptr)
 {
 }

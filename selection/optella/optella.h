@@ -64,9 +64,9 @@ class OptellaConfig : public Kelp::ConfigBase
 
 // The database in one directory, locked as the access mode says from
 // construction to destruction.  It owns the entries.  The directory must
-// belong to root or to the user running the program and be writable by its
-// owner only: anyone else who may write there could plant the lock or the
-// database.
+// belong to root or to the user running the program, and for any access
+// but reading be writable by its owner only: anyone else who may write
+// there could plant the lock or the database.
 class OptellaStorage
 {
   public:
@@ -110,7 +110,8 @@ class OptellaStorage
     // The open database directory, where every file is reached from.
     struct Directory {
         int fd;
-        explicit Directory(const std::string &path);
+        // A writer refuses a directory that others may write.
+        Directory(const std::string &path, bool writer);
         ~Directory();
         Directory(const Directory &) = delete;
         Directory &operator=(const Directory &) = delete;

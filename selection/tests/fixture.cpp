@@ -10,6 +10,7 @@
 
 #include <optella.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -221,6 +222,10 @@ tsup::Command under_strace(tsup::Command cmd, const std::vector<std::string> &op
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("--");
     cmd.argv.insert(cmd.argv.begin(), argv.begin(), argv.end());
+    // The leak checker of a sanitizer build cannot run under a tracer.
+    const char *asan = getenv("ASAN_OPTIONS");
+    cmd.set_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                          (asan && *asan ? ":" : "") + "detect_leaks=0");
     return cmd;
 }
 

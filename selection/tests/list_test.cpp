@@ -222,3 +222,19 @@ TEST(optella_list, full_output_fails)
 }
 
 } // namespace
+
+// What a database that others could have written holds reaches the
+// terminal with its control characters escaped: a raw C1 byte, a C1
+// character in UTF-8, DEL; printable UTF-8 as it is.
+TEST(optella_list, control_characters_are_shown_escaped)
+{
+    sel::Fixture fx("<database><entry name='e\x9b[2J' link='/x/e'>"
+                    "<candidate path='/bin/\xc2\x85\x7f' priority='1'/></entry>"
+                    "<entry name='\xc3\xa9t\xc3\xa9' link='/x/f'/></database>");
+    tsup::Result r = fx.run("optella-list", {"-a", "-s", "-C"});
+    EXPECT_EQ(r.out, "e\\x9b[2J\n\tstatus: master\n\tmode: auto\n\tpoints to: \n"
+                     "\t\tcandidates:\n\t\t1 : /bin/\\xc2\\x85\\x7f\n"
+                     "\xc3\xa9t\xc3\xa9\n\tstatus: master\n\tmode: auto\n\tpoints to: \n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}

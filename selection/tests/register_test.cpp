@@ -122,6 +122,72 @@ TEST(optella_register, adds_and_removes_candidates_as_packages_do)
         });
 }
 
+// A package's upgrades: each --add says what the candidate's registration
+// is now.  A slave may point at a new file, be renamed on its link or be
+// left out; what another package registered stays.
+TEST(optella_register, an_upgrade_replaces_the_registration)
+{
+    sel::Fixture fx("");
+    fx.make_files({"@/bin/mytool", "@/bin/other", "@/man/mytool-ed.1", "@/man/mytool.5",
+                   "@/man/mytool.8", "@/man/other.1"});
+    unlink(fx.path("links/pager").c_str());
+    const std::string v1 = "--add ed @/links/ed @/bin/mytool 50 --slave ed.1 @/links/ed.1 "
+                           "@/man/mytool-ed.1 --slave ed.5 @/links/ed.5 @/man/mytool.5 --slave "
+                           "ed.8 @/links/ed.8 @/man/mytool.8";
+    const std::string other =
+        "--add ed @/links/ed @/bin/other 40 --slave ed.1 @/links/ed.1 @/man/other.1";
+    const std::string ed = "ed @/links/ed @/bin/mytool:60 @/bin/other:40";
+    const std::string ed_1 =
+        "ed.1 @/links/ed.1 <ed @/man/mytool-ed2.1:60>@/bin/mytool @/man/other.1:40>@/bin/other";
+    const std::string links = "ed->@/bin/mytool ed.1->@/man/mytool-ed2.1 ed.5->@/man/mytool.5";
+    run_steps(fx, {
+                      {"optella-register", words(fx, v1), "", 0,
+                       "ed @/links/ed @/bin/mytool:50; ed.1 @/links/ed.1 <ed "
+                       "@/man/mytool-ed.1:50>@/bin/mytool; ed.5 @/links/ed.5 <ed "
+                       "@/man/mytool.5:50>@/bin/mytool; ed.8 @/links/ed.8 <ed "
+                       "@/man/mytool.8:50>@/bin/mytool",
+                       "ed->@/bin/mytool ed.1->@/man/mytool-ed.1 ed.5->@/man/mytool.5 "
+                       "ed.8->@/man/mytool.8"},
+                      {"optella-register", words(fx, other), "", 0,
+                       "ed @/links/ed @/bin/mytool:50 @/bin/other:40; ed.1 @/links/ed.1 <ed "
+                       "@/man/mytool-ed.1:50>@/bin/mytool @/man/other.1:40>@/bin/other; ed.5 "
+                       "@/links/ed.5 <ed @/man/mytool.5:50>@/bin/mytool; ed.8 @/links/ed.8 <ed "
+                       "@/man/mytool.8:50>@/bin/mytool",
+                       "ed->@/bin/mytool ed.1->@/man/mytool-ed.1 ed.5->@/man/mytool.5 "
+                       "ed.8->@/man/mytool.8"},
+                  });
+    // The new version's files are unpacked, the old ones gone, before its
+    // postinst runs: a new page for ed.1, none for ed.8.
+    unlink(fx.path("man/mytool-ed.1").c_str());
+    unlink(fx.path("man/mytool.8").c_str());
+    fx.make_files({"@/man/mytool-ed2.1"});
+    const std::string v2 = "--add ed @/links/ed @/bin/mytool 60 --slave ed.1 @/links/ed.1 "
+                           "@/man/mytool-ed2.1 --slave ed.5 @/links/ed.5 @/man/mytool.5";
+    const std::string v3 = "--add ed @/links/ed @/bin/mytool 60 --slave ed.1 @/links/ed.1 "
+                           "@/man/mytool-ed2.1 --slave ed-conf.5 @/links/ed.5 @/man/mytool.5";
+    const std::string v3_db =
+        ed + "; ed-conf.5 @/links/ed.5 <ed @/man/mytool.5:60>@/bin/mytool; " + ed_1;
+    run_steps(
+        fx,
+        {
+            {"optella-register", words(fx, v2), "", 0,
+             ed + "; " + ed_1 + "; ed.5 @/links/ed.5 <ed @/man/mytool.5:60>@/bin/mytool", links},
+            {"optella-register", words(fx, v3), "", 0, v3_db, links},
+            {"optella-register", words(fx, v3), "", 0, v3_db, links},
+            // ed.1 is other's too: a new name for its link would be a
+            // second entry on it.
+            {"optella-register",
+             words(fx, "--add ed @/links/ed @/bin/mytool 60 --slave ed-man.1 @/links/ed.1 "
+                       "@/man/mytool-ed2.1 --slave ed-conf.5 @/links/ed.5 @/man/mytool.5"),
+             "optella-register: ed-man.1: link @/links/ed.1 is the link of ed.1\n", 1, v3_db,
+             links},
+            {"optella-register", words(fx, "--remove ed @/bin/mytool"), "", 0,
+             "ed @/links/ed @/bin/other:40; ed.1 @/links/ed.1 <ed @/man/other.1:40>@/bin/other",
+             "ed->@/bin/other ed.1->@/man/other.1"},
+            {"optella-register", words(fx, "--remove ed @/bin/other"), "", 0, "", ""},
+        });
+}
+
 // What differs from the database is refused, naming both, and nothing
 // changes; -f makes the change.
 TEST(optella_register, refuses_what_differs_from_the_database_unless_forced)
@@ -145,8 +211,8 @@ TEST(optella_register, refuses_what_differs_from_the_database_unless_forced)
         std::string args, err;
     } refused[] = {
         {"--add editor @/links/ed @/bin/vi 50",
-         "editor: link @/links/editor in the database, not @/links/ed (use --force to change "
-         "it)\n"},
+         "editor: link @/links/editor in the database, not @/links/ed, and its other candidates "
+         "have it (use --force to change it)\n"},
         {"--add editor.1 @/links/editor.1 @/man/vi.1 50",
          "editor.1: a slave of editor in the database, not a master\n"},
         {"--add pager @/links/pager @/bin/nano 1 --slave editor.1 @/links/editor.1 @/man/nano.1",
@@ -156,13 +222,21 @@ TEST(optella_register, refuses_what_differs_from_the_database_unless_forced)
          "editor: a master in the database, not a slave of pager\n"},
         {add_vi + " --slave editor.1 @/links/editor.1 @/man/nano.1",
          "editor.1: @/man/nano.1 goes with @/bin/nano in the database, not with @/bin/vi (use "
-         "--force to change it)\n"
-         "editor.1: @/bin/vi goes with @/man/vi.1 in the database, not with @/man/nano.1 (use "
          "--force to change it)\n"},
-        {add_vi + " --slave editor.8 @/links/man8 @/man/vi.8",
-         "editor.8: link @/links/editor.8 in the database, not @/links/man8 (use --force to "
-         "change it)\n"},
+        {add_vi + " --slave editor.1 @/links/man1 @/man/vi.1 --slave editor.8 @/links/editor.8 "
+                  "@/man/vi.8",
+         "editor.1: link @/links/editor.1 in the database, not @/links/man1, and other "
+         "candidates of editor have it (use --force to change it)\n"},
+        // One link, however spelt, is one entry's, even forced.
+        {"-f --add other @/links/editor @/bin/nano 1",
+         "other: link @/links/editor is the link of editor\n"},
+        {"--add other @/alias/editor @/bin/nano 1",
+         "other: link @/alias/editor is the link of editor (spelt @/links/editor)\n"},
+        {add_vi + " --slave editor.1 @/links/editor.1 @/man/vi.1 --slave editor.8 "
+                  "@/alias/editor.1 @/man/vi.8",
+         "editor.8: link @/alias/editor.1 is the link of editor.1 (spelt @/links/editor.1)\n"},
     };
+    ASSERT_EQ(symlink("links", fx.path("alias").c_str()), 0);
     for (const Case &c : refused) {
         std::string err;
         for (const std::string &line : tsup::split_lines(c.err))
@@ -170,36 +244,28 @@ TEST(optella_register, refuses_what_differs_from_the_database_unless_forced)
         run_steps(fx, {{"optella-register", words(fx, c.args), err, 1, db, vi_links}});
     }
 
-    // Another entry's link is refused by the database itself, even forced.
-    std::string taken = "-f --add other @/links/editor @/bin/nano 1";
-    run_steps(fx, {{"optella-register", words(fx, taken),
-                    "runtime error: @/db/database.xml: entry \"other\": link \"@/links/editor\" "
-                    "is also the link of entry \"editor\"\n",
-                    1, db, vi_links}});
-
-    // Forced, the entry moves to its new link and the old one goes.
+    // Forced, the entry moves to its new link and the old one goes; vi's
+    // registration names no slaves now, so its pages and their links go.
     run_steps(fx, {{"optella-register", words(fx, "-f --add editor @/links/ed @/bin/vi 50"), "", 0,
-                    "editor @/links/ed @/bin/nano:40 @/bin/vi:50" + slaves_vi,
-                    "ed->@/bin/vi editor.1->@/man/vi.1 editor.8->@/man/vi.8"}});
+                    "editor @/links/ed @/bin/nano:40 @/bin/vi:50" + slave_nano, "ed->@/bin/vi"}});
     // Forced, vi's page of the slave is nano's page.
     run_steps(fx, {{"optella-register",
                     words(fx, "-f --add editor @/links/ed @/bin/vi 50 --slave editor.1 "
                               "@/links/editor.1 @/man/nano.1"),
                     "", 0,
                     "editor @/links/ed @/bin/nano:40 @/bin/vi:50"
-                    "; editor.1 @/links/editor.1 <editor @/man/nano.1:50>@/bin/vi"
-                    "; editor.8 @/links/editor.8 <editor @/man/vi.8:50>@/bin/vi",
-                    "ed->@/bin/vi editor.1->@/man/nano.1 editor.8->@/man/vi.8"}});
+                    "; editor.1 @/links/editor.1 <editor @/man/nano.1:50>@/bin/vi",
+                    "ed->@/bin/vi editor.1->@/man/nano.1"}});
     // Forced, a slave moves to another master and follows that one.
-    run_steps(fx, {{"optella-register",
-                    words(fx, "-f --add pager @/links/pager @/bin/nano 1 --slave editor.8 "
-                              "@/links/editor.8 @/man/vi.8"),
-                    "", 0,
-                    "editor @/links/ed @/bin/nano:40 @/bin/vi:50"
-                    "; editor.1 @/links/editor.1 <editor @/man/nano.1:50>@/bin/vi"
-                    "; editor.8 @/links/editor.8 <pager @/man/vi.8:1>@/bin/nano"
-                    "; pager @/links/pager @/bin/nano:1",
-                    "ed->@/bin/vi editor.1->@/man/nano.1 editor.8->@/man/vi.8 pager->@/bin/nano"}});
+    run_steps(
+        fx, {{"optella-register",
+              words(fx, "-f --add pager @/links/pager @/bin/nano 1 --slave editor.1 "
+                        "@/links/editor.1 @/man/vi.1"),
+              "", 0,
+              "editor @/links/ed @/bin/nano:40 @/bin/vi:50"
+              "; editor.1 @/links/editor.1 <pager @/man/nano.1:50>@/bin/vi @/man/vi.1:1>@/bin/nano"
+              "; pager @/links/pager @/bin/nano:1",
+              "ed->@/bin/vi editor.1->@/man/vi.1 pager->@/bin/nano"}});
 }
 
 // The database takes the change even where a link is another tool's; that

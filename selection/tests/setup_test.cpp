@@ -87,7 +87,9 @@ const SetupCase setup_cases[] = {
     // setup refuses: already so, or not a candidate of the entry.
     {{"-m", "/bin/more", "pager"}, "", remind, unchanged, 1, before},
     {{"-m", "/usr/bin/vi", "pager"}, "", remind, unchanged, 1, before},
-    {{"-m", "", "pager"}, "", remind, unchanged, 1, before},
+    // An empty candidate is automatic mode to the library.
+    {{"-m", "", "pager"}, "", remind, "", 0, with("auto", "auto", "auto")},
+    {{"-m", "", "editor"}, "", remind, unchanged, 1, before},
     // A slave in manual mode asks first (LC_ALL=C: "^[yY]").
     {{"-m", slave_page, "editor.1"},
      "y\n",

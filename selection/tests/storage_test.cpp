@@ -173,6 +173,46 @@ TEST(storage, only_the_owner_can_take_the_lock)
     EXPECT_EQ(fx.modes(), "Zed:auto awk:auto editor:auto editor.1:auto pager:auto");
 }
 
+// A listing whose reader does not read on (a pager, a full pipe) does not
+// hold the lock: a writer gets in while the lister is blocked writing.
+TEST(storage, a_blocked_listing_does_not_keep_writers_out)
+{
+    std::string xml = "<database>";
+    for (int i = 0; i < 20000; ++i)
+        xml += "<entry name='tool" + std::to_string(i) + "' link='/nonexistent/t" +
+               std::to_string(i) + "'/>";
+    sel::Fixture fx(xml + "<entry name='pager' link='/nonexistent/pager'>"
+                          "<candidate path='/bin/more' priority='1'/></entry></database>");
+    ASSERT_EQ(fx.run("optella-setup", {"-a"}).status, 0); // makes the lock files
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    tsup::Command lister = fx.command("optella-list", {"-a"});
+    lister.pass_fd = pipe_fds[1];
+    lister.before_exec = [] {
+        dup2(3, 1);
+        close(3);
+    };
+    tsup::Background listing(lister);
+    close(pipe_fds[1]);
+    // The pipe holds 64 KiB; the listing is larger, so the lister blocks
+    // once the pipe is full, until the end is read.
+    char first[1];
+    ASSERT_EQ(read(pipe_fds[0], first, 1), 1);
+    double start = tsup::now();
+    tsup::Result r = fx.run("optella-setup", {"-m", "/bin/more", "pager"});
+    EXPECT_LT(seconds_since(start), 4); // well within the 5 seconds of a wait
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(listing.ended());
+    std::string rest;
+    char buf[65536];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        rest.append(buf, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    EXPECT_EQ(listing.wait(), 0);
+    EXPECT_EQ(tsup::split_lines(first[0] + rest).size(), 20001u);
+}
+
 // Readers that read without pause, their shared locks overlapping, still
 // let a writer in within the wait: each change below succeeds.
 TEST(storage, a_writer_gets_in_while_readers_loop)
@@ -253,6 +293,14 @@ TEST(storage, refuses_what_others_could_plant)
             c.plant(fx);
             std::string database = fx.database();
             tsup::Result r = fx.run(p[0], {p.begin() + 1, p.end()});
+            // The lister only reads: a directory others may write is no
+            // danger to it.
+            if (p[0] == "optella-list" && c.what.find("writable") != std::string::npos) {
+                EXPECT_EQ(r.out, "Zed\nawk\neditor\npager\n") << c.what;
+                EXPECT_EQ(r.err, "") << c.what;
+                EXPECT_EQ(r.status, 0) << c.what;
+                continue;
+            }
             EXPECT_EQ(r.out, "") << c.what << ", " << p[0];
             EXPECT_EQ(r.err, "runtime error: " + fx.expand(c.error) + "\n")
                 << c.what << ", " << p[0];
@@ -328,12 +376,16 @@ TEST(storage, stray_temporary_files_are_ignored_and_removed)
 {
     sel::Fixture fx;
     tsup::write_file(fx.db + "/.database.xml.Ab12Cd", "<database><entry name='half");
+    // A private lock file that a writer killed before its rename left.
+    tsup::write_file(fx.db + "/.database.lock.private-Ab12Cd", "", 0600);
     tsup::Result r = fx.run("optella-list", {"-a"});
     EXPECT_EQ(r.out, "Zed\nawk\neditor\npager\n");
     EXPECT_EQ(temporaries_in(fx.db).size(), 1u);
     r = fx.run("optella-setup", {"-a", "pager"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(temporaries_in(fx.db).empty());
+    EXPECT_EQ(sel::entries_of(fx.db),
+              (std::set<std::string>{"database.xml", "database.lock", "database.lock.gate"}));
 }
 
 // A database large enough that a run spends a while writing it.

@@ -288,6 +288,25 @@ TEST(optella_update, command_lines)
     EXPECT_EQ(r.status, 1);
 }
 
+// Two entries of an older database on one link, spelt two ways: the first
+// keeps it, the other is reported, and the link stays put run after run.
+TEST(optella_update, one_link_spelt_two_ways_is_one_entrys)
+{
+    sel::Fixture fx("<database><entry name='a' link='@/links/x'>"
+                    "<candidate path='@/bin/a' priority='1'/></entry>"
+                    "<entry name='b' link='@/alias/x'><candidate path='@/bin/b' priority='1'/>"
+                    "</entry></database>");
+    fx.make_files({"@/bin/a", "@/bin/b"});
+    ASSERT_EQ(symlink("links", fx.path("alias").c_str()), 0);
+    for (int run = 0; run < 2; ++run) {
+        tsup::Result r = fx.run("optella-update", {});
+        EXPECT_EQ(fx.shorten(r.err),
+                  "optella-update: @/alias/x: b: also the link of a (as @/links/x), left to it\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(sel::link_target(fx.path("links/x")), fx.path("bin/a")) << run;
+    }
+}
+
 // A directory of many links is read once per run for what killed runs
 // left there, not once per link; the stale ones are still found.
 TEST(optella_update, reads_a_directory_of_links_once)

@@ -12,8 +12,11 @@ namespace qavpack
 enum class inspect_mode { list, test, extract };
 
 // Lists, tests or extracts (into `dir`, "" for the current directory) the
-// archive in the file `archive`. Returns the exit status: 0 when every entry
-// was listed, or tested or extracted and matched its CRC-32; 1 otherwise.
-int inspect_archive(inspect_mode mode, const std::string &archive, const std::string &dir);
+// archive in the file `archive`. Listing and testing first say what runs
+// when the file is run: its program part, held against the stub `stub`.
+// Returns the exit status: 0 when every entry was listed, or tested or
+// extracted and matched its CRC-32; 1 otherwise.
+int inspect_archive(inspect_mode mode, const std::string &archive, const std::string &dir,
+                    const std::string &stub);
 
 } // namespace qavpack

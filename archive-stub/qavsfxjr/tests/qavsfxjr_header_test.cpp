@@ -139,6 +139,23 @@ TEST(header, archive_is_found_up_to_offset_4094303)
     }
 }
 
+// The search stops at the first correct header in the file, so the built
+// stub itself must hold none: not in its code or data, not in the ELF
+// headers that its layout fills with offsets and sizes.
+TEST(header, the_built_stub_holds_no_header_of_its_own)
+{
+    const std::string &stub = stub_bytes();
+    for (size_t o = 0; o + 4 <= stub.size(); o++) {
+        if (stub[o] != '\x60' || stub[o + 1] != '\xEA')
+            continue;
+        size_t size = uint8_t(stub[o + 2]) | size_t(uint8_t(stub[o + 3])) << 8;
+        if (size > 2600 || o + 8 + size > stub.size())
+            continue;
+        EXPECT_NE(le32(crc32(stub.substr(o + 4, size))), stub.substr(o + 4 + size, 4))
+            << "a header of basic size " << size << " at offset " << o;
+    }
+}
+
 TEST(header, false_header_ids_before_the_archive_are_passed_over)
 {
     // An id with an oversized basic size, then one with a wrong CRC.

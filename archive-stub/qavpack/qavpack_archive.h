@@ -49,6 +49,11 @@ std::vector<uint8_t> encode_header(const header_fields &h);
 // The header whose basic size 0 ends the archive.
 std::vector<uint8_t> end_marker();
 
+// Where the stub's search for its archive would stop in these bytes: the
+// first offset at which a complete, correct header starts (the id, a basic
+// size within the limit, a matching CRC), or -1.
+int64_t first_header(const uint8_t *bytes, size_t n);
+
 // Codes one file's bytes for the archive: compressed at `level` (1..9) when
 // that is smaller, stored otherwise (and always at level 0). Fills method,
 // sizes and CRC in h; returns the compressed data, or nothing when the bytes

@@ -9,9 +9,8 @@
 // by its data, and a header of basic size 0.
 #include "qavpack_archive.h"
 
+#include "qav_crc32.h"
 #include "qavpack_compress.h"
-
-#include <array>
 
 namespace qavpack
 {
@@ -22,25 +21,6 @@ namespace
 constexpr uint8_t archiver_version = 11;
 constexpr uint8_t extract_version = 1;
 constexpr uint8_t host_unix = 2;
-
-// Slice-by-8 tables for the reflected polynomial 0xEDB88320.
-struct crc_tables {
-    uint32_t t[8][256];
-    crc_tables()
-    {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++)
-                c = (c & 1) ? (c >> 1) ^ QAV_CRC32_POLY : c >> 1;
-            t[0][i] = c;
-        }
-        for (int s = 1; s < 8; s++)
-            for (int i = 0; i < 256; i++)
-                t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-    }
-};
-
-const crc_tables crc;
 
 void put16(std::vector<uint8_t> &v, uint32_t x)
 {
@@ -56,20 +36,13 @@ void put32(std::vector<uint8_t> &v, uint32_t x)
 
 } // namespace
 
+// The format's one CRC-32 (qav_crc32.cpp), whose tables are built once, on
+// the first call, whichever thread makes it.
 uint32_t crc32_update(uint32_t value, const uint8_t *p, size_t n)
 {
-    uint32_t c = ~value;
-    while (n >= 8) {
-        uint32_t lo =
-            c ^ (p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
-        c = crc.t[7][lo & 0xFF] ^ crc.t[6][(lo >> 8) & 0xFF] ^ crc.t[5][(lo >> 16) & 0xFF] ^
-            crc.t[4][lo >> 24] ^ crc.t[3][p[4]] ^ crc.t[2][p[5]] ^ crc.t[1][p[6]] ^ crc.t[0][p[7]];
-        p += 8;
-        n -= 8;
-    }
-    while (n-- > 0)
-        c = (c >> 8) ^ crc.t[0][(c ^ *p++) & 0xFF];
-    return ~c;
+    static const bool tables_built = (crc32_init_table(), true);
+    (void)tables_built;
+    return ~crc32_run(~value, p, static_cast<long>(n));
 }
 
 uint32_t crc32(const uint8_t *data, size_t n)
@@ -165,6 +138,23 @@ std::vector<uint8_t> encode_entry_data(const std::vector<uint8_t> &bytes, int le
     h.method = method_compressed;
     h.packed_size = static_cast<uint32_t>(packed.size());
     return packed;
+}
+
+int64_t first_header(const uint8_t *bytes, size_t n)
+{
+    for (size_t o = 0; o + 4 <= n; o++) {
+        if (bytes[o] != (header_id & 0xFF) || bytes[o + 1] != header_id >> 8)
+            continue;
+        size_t size = bytes[o + 2] | size_t{bytes[o + 3]} << 8;
+        size_t crc_at = o + 4 + size;
+        if (size > basic_size_max || crc_at + 4 > n)
+            continue;
+        uint32_t stored = bytes[crc_at] | uint32_t{bytes[crc_at + 1]} << 8 |
+                          uint32_t{bytes[crc_at + 2]} << 16 | uint32_t{bytes[crc_at + 3]} << 24;
+        if (crc32(bytes + o + 4, size) == stored)
+            return static_cast<int64_t>(o);
+    }
+    return -1;
 }
 
 } // namespace qavpack

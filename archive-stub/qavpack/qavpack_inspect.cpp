@@ -7,8 +7,12 @@
 // that returns to the caller instead of ending qavpack.
 #include "qavpack_inspect.h"
 
+#include "qavpack_shown.h"
 #include "qavsfxjr.h"
 
+#include "qavpack_archive.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -48,30 +52,13 @@ void name_archive(const std::string &archive)
     }
 }
 
-std::string escaped(const char *s)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (; *s; s++) {
-        auto c = static_cast<unsigned char>(*s);
-        if (c < ' ' || c >= 0x7F) {
-            out += {'\\', 'x', hex[c >> 4], hex[c & 15]};
-            continue;
-        }
-        if (c == '\\' && (s[1] == 'x' || s[1] == '\\'))
-            out += '\\';
-        out += static_cast<char>(c);
-    }
-    return out;
-}
-
 // One line per entry, from its header alone: the data is passed over.
 void list_entries()
 {
     archive_fd = open(own_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (archive_fd < 0 || fstat(archive_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "qavpack: %s: %s\n", escaped(own_name).c_str(),
+        std::fprintf(stderr, "qavpack: %s: %s\n", qavpack::shown(own_name).c_str(),
                      archive_fd < 0 ? std::strerror(errno) : "not a regular file");
         throw stub_stop{1};
     }
@@ -89,7 +76,7 @@ void list_entries()
         std::printf("%-6s %-11ld %-11ld %-7s %s  %08x  %s%s\n", directory ? "dir" : "file",
                     (long)header_info.unpacked_size, (long)header_info.packed_size,
                     header_info.method == QAV_METHOD_STORED ? "stored" : "packed", stamp,
-                    header_info.data_crc, escaped(header_info.entry_name).c_str(),
+                    header_info.data_crc, qavpack::shown(header_info.entry_name).c_str(),
                     header_info.name_cut ? " [name cut at 511 characters]" : "");
         files++;
         bytes += header_info.unpacked_size;
@@ -100,12 +87,55 @@ void list_entries()
     close(archive_fd);
 }
 
-int run_mode(qavpack::inspect_mode mode, const std::string &dir)
+// Up to `limit` bytes from the start of the regular file at path, or
+// nothing (with errno) when it cannot be read so.
+bool read_head(const std::string &path, size_t limit, std::string &bytes)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
+        return false;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok)
+        errno = EINVAL;
+    bytes.assign(ok ? std::min<size_t>(limit, size_t(st.st_size)) : 0, '\0');
+    size_t have = 0;
+    for (ssize_t n = 1; ok && have < bytes.size() && n > 0; have += size_t(n > 0 ? n : 0))
+        if ((n = pread(fd, bytes.data() + have, bytes.size() - have, off_t(have))) < 0)
+            ok = errno == EINTR;
+    bytes.resize(have);
+    close(fd);
+    return ok;
+}
+
+// What running the file runs: the bytes before the archive, where the
+// stub's search finds it, held against the stub's own. Nothing when the
+// archive is not found: the stub's reading then says why.
+std::string program_part(const std::string &archive, const std::string &stub)
+{
+    std::string head, stub_bytes;
+    if (!read_head(archive, QAV_LAST_ARCHIVE_START + 8 + QAV_MAX_BASIC_SIZE, head))
+        return "";
+    int64_t at = qavpack::first_header(reinterpret_cast<const uint8_t *>(head.data()), head.size());
+    if (at <= 0)
+        return at == 0 ? "No program part: a plain archive.\n" : "";
+    std::string n = std::to_string(at), name = qavpack::shown(stub);
+    bool same = read_head(stub, size_t(at) + 1, stub_bytes) && stub_bytes == head.substr(0, at);
+    if (same)
+        return "Program part: " + n + " bytes, the same as the stub " + name + ".\n";
+    return "Program part: " + n + " bytes that are not the stub " + name +
+           ": running this file runs them.\n";
+}
+
+// Lists, tests or extracts, after `part`, what the file's program part is.
+int run_mode(qavpack::inspect_mode mode, const std::string &dir, const std::string &part)
 {
     if (mode == qavpack::inspect_mode::list) {
+        std::fputs(part.c_str(), stdout);
         list_entries();
         return 0;
     }
+    put_text(part.c_str());        // as the stub reports: CR LF, and a failure stops the run
     extraction.argument_count = 2; // the archive's comment carries no options here
     extraction.test_only = mode == qavpack::inspect_mode::test;
     extraction.target_dir = dir.c_str();
@@ -128,7 +158,8 @@ void stub_exit(int status)
 namespace qavpack
 {
 
-int inspect_archive(inspect_mode mode, const std::string &archive, const std::string &dir)
+int inspect_archive(inspect_mode mode, const std::string &archive, const std::string &dir,
+                    const std::string &stub)
 {
     // The stub's target directory is put before each name as it is.
     static std::string target;
@@ -143,9 +174,10 @@ int inspect_archive(inspect_mode mode, const std::string &archive, const std::st
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         if (signal(sig, on_fatal_signal) == SIG_IGN)
             signal(sig, SIG_IGN);
+    std::string part = mode == inspect_mode::extract ? "" : program_part(archive, stub);
     int status;
     try {
-        status = run_mode(mode, target);
+        status = run_mode(mode, target, part);
     } catch (const stub_stop &stop) {
         status = stop.status == 0 ? 0 : 1;
     }

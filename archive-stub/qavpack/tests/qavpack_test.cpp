@@ -258,6 +258,7 @@ TEST_F(qavpack_cli, plain_archive_without_stub)
     EXPECT_EQ(archive.substr(archive.size() - 4), std::string("\x60\xEA\0\0", 4));
     EXPECT_EQ(fs::status(sfx).permissions() & fs::perms::owner_exec, fs::perms::none);
 
+    fs::remove(sfx); // an existing output keeps its mode
     ASSERT_EQ(pack({"-s", tsup::bin("qavsfxjr"), "-o", sfx, "f"}).status, 0);
     std::string stub = tsup::read_file(tsup::bin("qavsfxjr"));
     EXPECT_EQ(tsup::read_file(sfx).substr(0, stub.size()), stub);
@@ -332,23 +333,62 @@ TEST_F(qavpack_cli, refuses_unsafe_and_missing_paths_writing_nothing)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
-TEST_F(qavpack_cli, interrupt_leaves_output_as_it_was)
+// An interrupted run leaves no part of an archive: a new output is never
+// made, an existing one, being written in place, is left empty.
+TEST_F(qavpack_cli, interrupt_leaves_no_partial_archive)
 {
     put({"big", repetitive_data(8 << 20, 14), 0});
-    tsup::write_file(sfx, "before");
-    tsup::Command cmd;
-    cmd.argv = {tsup::bin("qavpack"), "-9", "-o", sfx, "big"};
-    cmd.cwd = src;
-    cmd.before_exec = [] { signal(SIGINT, SIG_DFL); };
-    tsup::Background packer(cmd);
-    // Interrupt once the temporary output exists, while it is being written.
-    auto entries = [&] {
-        return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
-    };
-    EXPECT_TRUE(tsup::eventually([&] { return entries() == 4; }));
-    EXPECT_EQ(packer.stop(SIGINT), 128 + SIGINT);
-    EXPECT_EQ(tsup::read_file(sfx), "before");
-    EXPECT_EQ(entries(), 3); // src, out and the untouched output
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing output" : "new output");
+        if (existing)
+            tsup::write_file(sfx, "before");
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack"), "-9", "-o", sfx, "big"};
+        cmd.cwd = src;
+        cmd.before_exec = [] { signal(SIGINT, SIG_DFL); };
+        tsup::Background packer(cmd);
+        // Interrupt once the archive is being written: the temporary output
+        // exists, or the output has its first bytes.
+        auto entries = [&] {
+            return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+        };
+        EXPECT_TRUE(
+            tsup::eventually([&] { return existing ? tsup::file_size(sfx) > 6 : entries() == 3; }));
+        EXPECT_EQ(packer.stop(SIGINT), 128 + SIGINT);
+        EXPECT_EQ(existing ? tsup::read_file(sfx) : "", "");
+        EXPECT_EQ(entries(), existing ? 3 : 2); // src, out and the emptied output
+    }
+}
+
+// An existing regular file named as the output is written in place: its
+// mode and its other names stay. What is not a regular file (a FIFO, a
+// link) is replaced by the new archive, never written through.
+TEST_F(qavpack_cli, output_is_written_in_place_or_replaced)
+{
+    put({"f", "x", 0});
+    std::string other = dir / "other-name";
+    tsup::write_file(sfx, "old", 0751);
+    ASSERT_EQ(link(sfx.c_str(), other.c_str()), 0);
+    ASSERT_EQ(pack({"-o", sfx, "f"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(sfx.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(st.st_nlink, 2u);
+    std::string archive = tsup::read_file(sfx);
+    EXPECT_EQ(tsup::read_file(other), archive);
+    EXPECT_EQ(archive.substr(0, 2), "\x60\xEA");
+
+    std::string fifo = dir / "fifo", link_to = dir / "link";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(other.c_str(), link_to.c_str()), 0);
+    for (const std::string &output : {fifo, link_to}) {
+        SCOPED_TRACE(output);
+        ASSERT_EQ(pack({"-o", output, "f"}).status, 0);
+        ASSERT_EQ(lstat(output.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(tsup::read_file(output).substr(0, 2), "\x60\xEA");
+    }
+    EXPECT_EQ(tsup::read_file(other), archive);
 }
 
 // The packer reads what it walked: a file put in place of a walked one
@@ -371,7 +411,6 @@ TEST_F(qavpack_cli, file_replaced_after_the_walk_gives_no_archive)
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         put({"b-victim", "walked", 0});
-        tsup::write_file(sfx, "before");
         tsup::Command cmd;
         cmd.argv = {tsup::bin("qavpack"), "-9", "-T", "1", "-o", sfx, "a-big", "b-victim"};
         cmd.cwd = src;
@@ -380,16 +419,15 @@ TEST_F(qavpack_cli, file_replaced_after_the_walk_gives_no_archive)
         auto entries = [&] {
             return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
         };
-        // src, out, the output, stdout and stderr, then the temporary output.
-        EXPECT_TRUE(tsup::eventually([&] { return entries() == 6; }));
+        // src, out, stdout and stderr, then the temporary output.
+        EXPECT_TRUE(tsup::eventually([&] { return entries() == 5; }));
         ASSERT_EQ(kill(packer.pid(), SIGSTOP), 0);
         fs::remove(src + "/b-victim");
         r.replace(src + "/b-victim");
         ASSERT_EQ(kill(packer.pid(), SIGCONT), 0);
         EXPECT_EQ(packer.wait(), 1);
         EXPECT_EQ(packer.err(), "qavpack: b-victim: changed while being packed\n");
-        EXPECT_EQ(tsup::read_file(sfx), "before");
-        EXPECT_EQ(entries(), 5);
+        EXPECT_EQ(entries(), 4);
         fs::remove(src + "/b-victim");
     }
 }
@@ -416,8 +454,9 @@ TEST_F(qavpack_cli, stub_that_is_not_a_file_is_refused)
 }
 
 // A file-size limit is a full disk: the write fails (EFBIG, not the default
-// SIGXFSZ that would kill the packer), and the temporary output is removed.
-TEST_F(qavpack_cli, file_size_limit_leaves_the_output_as_it_was)
+// SIGXFSZ that would kill the packer), and the output written in place is
+// left empty, no part of an archive.
+TEST_F(qavpack_cli, file_size_limit_leaves_no_partial_archive)
 {
     put({"noise", random_data(100000, 30), 0});
     tsup::write_file(sfx, "before");
@@ -432,9 +471,8 @@ TEST_F(qavpack_cli, file_size_limit_leaves_the_output_as_it_was)
     tsup::Result p = tsup::run(cmd);
     EXPECT_TRUE(p.exited) << p.signal;
     EXPECT_EQ(p.status, 1);
-    EXPECT_EQ(p.err.substr(0, 10 + sfx.size()), "qavpack: " + sfx + ".");
-    EXPECT_TRUE(ends_with(p.err, ": File too large\n")) << p.err;
-    EXPECT_EQ(tsup::read_file(sfx), "before");
+    EXPECT_EQ(p.err, "qavpack: " + sfx + ": File too large\n");
+    EXPECT_EQ(tsup::read_file(sfx), "");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
@@ -569,51 +607,43 @@ TEST_F(qavpack_cli, file_changed_while_packed_gives_no_archive)
         tsup::Result p = tsup::run(cmd);
         EXPECT_EQ(p.status, 1);
         EXPECT_EQ(p.err, "qavpack: big: changed while being packed\n");
-        EXPECT_EQ(tsup::read_file(sfx), "before");
+        EXPECT_EQ(tsup::read_file(sfx), ""); // written in place: no part of an archive
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
         put({"big", repetitive_data(6 << 20, 20), 0});
     }
 }
 
-// Only a regular file is replaced by the archive; a device, a FIFO or a link
-// named as the output, or an input named as the output, is refused and left
-// as it was.
-TEST_F(qavpack_cli, output_that_is_not_a_file_or_is_an_input_is_refused)
+// An input that is the output, named as it or met in a walked directory
+// under another name (a hard link), is refused and left as it was; met in
+// a walked directory under its own name, the output is left out.
+TEST_F(qavpack_cli, input_that_is_the_output_is_refused)
 {
     put({"f", "x", 0});
     put({"notes", "my notes", 0});
-    put({"target", "the link's target", 0});
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    ASSERT_EQ(symlink((src + "/target").c_str(), (dir / "link").c_str()), 0);
-    bool devices = mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    ASSERT_EQ(link((src + "/notes").c_str(), (dir / "notes-link").c_str()), 0);
     struct row {
         std::vector<std::string> args;
-        std::string output, message;
+        std::string output;
     } rows[] = {
-        {{"f"}, dir / "fifo", ": output exists and is not a regular file: refused\n"},
-        {{"f"}, dir / "link", ": output exists and is not a regular file: refused\n"},
-        {{"f"}, dir / "null", ": output exists and is not a regular file: refused\n"},
-        {{"notes"}, src + "/notes", ""},
-        {{"f", "./notes"}, src + "/notes", ""}, // named by its archive name
+        {{"notes"}, src + "/notes"},
+        {{"f", "./notes"}, src + "/notes"}, // named by its archive name
+        {{"."}, dir / "notes-link"},        // a hard link met in the walk
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.output);
-        if (r.output == dir / "null" && !devices)
-            continue;
-        struct stat before, after;
-        ASSERT_EQ(lstat(r.output.c_str(), &before), 0);
         std::vector<std::string> args = {"-o", r.output};
         args.insert(args.end(), r.args.begin(), r.args.end());
         tsup::Result p = pack(args);
         EXPECT_EQ(p.status, 1);
-        EXPECT_EQ(p.err, r.message.empty() ? "qavpack: notes: is the output file\n"
-                                           : "qavpack: " + r.output + r.message);
-        ASSERT_EQ(lstat(r.output.c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(p.err, "qavpack: notes: is the output file\n");
+        EXPECT_EQ(tsup::read_file(src + "/notes"), "my notes");
     }
-    EXPECT_EQ(tsup::read_file(src + "/notes"), "my notes");
-    EXPECT_EQ(tsup::read_file(src + "/target"), "the link's target");
+    tsup::write_file(src + "/own.qav", "");
+    tsup::Result p = pack({"-o", "own.qav", "."});
+    EXPECT_EQ(p.status, 0) << p.err;
+    tsup::Command list;
+    list.argv = {tsup::bin("qavpack"), "-l", src + "/own.qav"};
+    EXPECT_EQ(tsup::run(list).out.find("own.qav"), std::string::npos);
 }
 
 // The stub looks for the archive no further than 4094303 bytes into its
@@ -652,7 +682,33 @@ TEST_F(qavpack_cli, names_in_messages_are_escaped)
     tsup::Result p = pack({"-o", sfx, "d", "gone\a\xc3\xa9"});
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.err, "qavpack: warning: d/p\\x1b[2J\\x0a: skipped: a named pipe\n"
-                     "qavpack: gone\\x07\\xc3\\xa9: No such file or directory\n");
+                     "qavpack: gone\\x07\xc3\xa9: No such file or directory\n");
+    // Arguments are shown the same way, in the complaints about options too.
+    struct row {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"-\x1b"}, "qavpack: -\\x1b: unknown option\n"},
+        {{"--\x1b]0;t"}, "qavpack: --\\x1b]0;t: bad option\n"},
+        {{"-T", "\x1b[2J"}, "qavpack: -T: not a number of threads from 0 to 1024: \\x1b[2J\n"},
+    };
+    for (const row &r : rows) {
+        p = pack(r.args);
+        EXPECT_EQ(p.status, 2);
+        EXPECT_EQ(p.err.substr(0, p.err.find("usage:")), r.err);
+    }
+}
+
+// The comment's limit counts what is stored, the line feed added included.
+TEST_F(qavpack_cli, comment_limit_counts_what_is_stored)
+{
+    put({"f", "x", 0});
+    EXPECT_EQ(pack({"-c", std::string(2046, 'c'), "-o", sfx, "f"}).status, 0);
+    EXPECT_EQ(pack({"-c", std::string(2046, 'c') + "\n", "-o", sfx, "f"}).status, 0);
+    tsup::Result p = pack({"-c", std::string(2047, 'c'), "-o", sfx, "f"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "qavpack: comment: 2048 characters with the line feed added, more than the "
+                     "2047 the stub keeps\n");
 }
 
 // With SOURCE_DATE_EPOCH the archive's time is that time, and later entry
@@ -722,19 +778,38 @@ TEST_F(qavpack_cli, lists_an_archive_without_running_it)
             "e\\x1b[2J\n";
     std::string cut = tsup::read_file(plain);
     tsup::write_file(dir / "cut", cut.substr(0, cut.size() - 4)); // no end marker
+    // A script in front of the archive runs when the file is run.
+    std::string script = "#!/bin/sh\necho something else\n", scripted = dir / "scripted";
+    tsup::write_file(scripted, script + cut);
+    tsup::write_file(dir / "script", script);
+    const std::string stub = tsup::bin("qavsfxjr");
+    const std::string same = "Program part: " + std::to_string(fs::file_size(stub)) +
+                             " bytes, the same as the stub " + stub + ".\n",
+                      plain_part = "No program part: a plain archive.\n",
+                      other = "Program part: 30 bytes that are not the stub " + stub +
+                              ": running this file runs them.\n";
     struct row {
-        std::string archive, out;
+        std::vector<std::string> args;
+        std::string out;
         int status;
     } rows[] = {
-        {sfx, heading + d + f + e + "3 entries, 5 bytes, 5 packed\n", 0},
-        {plain, heading + d + f + "2 entries, 5 bytes, 5 packed\n", 0},
-        {dir / "cut", heading + d + f + "\r\nCan't read file!  Damaged file?\r\n", 1},
-        {dir / "missing", "", 1},
+        {{sfx}, same + heading + d + f + e + "3 entries, 5 bytes, 5 packed\n", 0},
+        {{plain}, plain_part + heading + d + f + "2 entries, 5 bytes, 5 packed\n", 0},
+        {{dir / "cut"},
+         plain_part + heading + d + f + "\r\nCan't read file!  Damaged file?\r\n",
+         1},
+        {{dir / "missing"}, "", 1},
+        {{scripted}, other + heading + d + f + "2 entries, 5 bytes, 5 packed\n", 0},
+        {{"-s", dir / "script", scripted},
+         "Program part: 30 bytes, the same as the stub " + dir / "script" + ".\n" + heading + d +
+             f + "2 entries, 5 bytes, 5 packed\n",
+         0},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.archive);
+        SCOPED_TRACE(r.args.back());
         tsup::Command cmd;
-        cmd.argv = {tsup::bin("qavpack"), "-l", r.archive};
+        cmd.argv = {tsup::bin("qavpack"), "-l"};
+        cmd.argv.insert(cmd.argv.end(), r.args.begin(), r.args.end());
         cmd.set_env = {"TZ=UTC"};
         tsup::Result p = tsup::run(cmd);
         EXPECT_EQ(p.out, r.out);
@@ -763,8 +838,12 @@ TEST_F(qavpack_cli, tests_and_extracts_without_running_it)
     const std::string lines =
         extracting("out/d") + extracting("out/d/f", 3) + extracting("out/g", 1);
 
+    // -t first says what running the file would run.
     tsup::Result t = qavpack({"-t", sfx});
-    EXPECT_EQ(t.out, head + extracting("d") + extracting("d/f", 3) + extracting("g", 1) +
+    std::string part = "Program part: " + std::to_string(fs::file_size(script)) +
+                       " bytes that are not the stub " + tsup::bin("qavsfxjr") +
+                       ": running this file runs them.\r\n";
+    EXPECT_EQ(t.out, part + head + extracting("d") + extracting("d/f", 3) + extracting("g", 1) +
                          "Extracted 3 file(s)\r\n");
     EXPECT_EQ(t.status, 0);
     EXPECT_FALSE(fs::exists(out + "/d"));
@@ -817,6 +896,18 @@ TEST_F(qavpack_cli, verbose_shows_entries_and_a_summary)
     std::string size = std::to_string(fs::file_size(sfx));
     EXPECT_EQ(lines[3].substr(0, 40 + size.size()),
               "3 entries, 100003 bytes in, " + size + " bytes out (");
+
+    // What -v cannot show fails the run before the archive takes the
+    // output's place.
+    fs::remove(sfx);
+    tsup::Command cmd;
+    cmd.argv = {tsup::bin("qavpack"), "-v", "-o", sfx, "d", "g"};
+    cmd.cwd = src;
+    cmd.before_exec = tsup::stdout_to_full;
+    p = tsup::run(cmd);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "qavpack: standard output: No space left on device\n");
+    EXPECT_FALSE(tsup::exists(sfx));
 }
 
 // -v on a terminal: a large file shows its progress piece by piece on its

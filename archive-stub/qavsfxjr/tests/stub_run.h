@@ -46,6 +46,7 @@ struct Sfx {
     std::string sfx = dir / "sfx";
     std::function<void()> before_exec; // in the stub's process, before it starts
     bool as_nobody = false;            // run as the unprivileged user nobody
+    mutable bool testing = false;      // the last run was qavpack -t
 
     Sfx()
     {
@@ -104,6 +105,7 @@ struct Sfx {
         if (runner == Runner::qavpack) {
             cmd.argv = {tsup::bin("qavpack")};
             qavpack_args(args, cmd.argv);
+            testing = cmd.argv[1] == "-t";
             args = {sfx};
         }
         cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
@@ -118,10 +120,16 @@ struct Sfx {
         return work + "/" + name;
     }
 
-    // Everything printed before the main comment.
+    // Everything printed before the main comment: qavpack -t first says
+    // what runs, here the built stub.
     std::string head() const
     {
-        return (runner == Runner::sfx ? banner : "") + "Processing archive: " + sfx + "\r\n";
+        std::string program = "Program part: " + std::to_string(stub_bytes().size()) +
+                              " bytes, the same as the stub " + tsup::bin("qavsfxjr") + ".\r\n";
+        return (runner == Runner::sfx ? banner
+                : testing             ? program
+                                      : "") +
+               "Processing archive: " + sfx + "\r\n";
     }
 };
 

@@ -273,8 +273,8 @@ TEST(hostile, fifo_socket_and_device_are_never_opened)
 }
 
 // Names and the comment are the archive maker's: no byte of them that a
-// terminal acts on reaches the output, and what is shown reads back to one
-// name only.
+// terminal acts on reaches the output; printable text, UTF-8 included,
+// is shown as it is.
 TEST(hostile, names_and_comment_are_shown_escaped)
 {
     struct Name {
@@ -283,10 +283,20 @@ TEST(hostile, names_and_comment_are_shown_escaped)
         {"t\x1b]0;owned\x07\x1b[2J", "t\\x1b]0;owned\\x07\\x1b[2J"},
         {"lf\nExtracting forged OK", "lf\\x0aExtracting forged OK"},
         {"bs\bx cr\rx tab\tx", "bs\\x08x cr\\x0dx tab\\x09x"},
-        {"high\xc3\xa9\x9b", "high\\xc3\\xa9\\x9b"},
-        {"back\\x41", "back\\\\x41"},
-        {"two\\\\", "two\\\\\\"},
-        {"plain\\dir", "plain\\dir"},
+        // UTF-8 text as it is; a raw C1 byte, and one encoded in UTF-8, escaped.
+        {"caf\xc3\xa9 \xe2\x80\x9c\xf0\x9f\x93\xa6", "caf\xc3\xa9 \xe2\x80\x9c\xf0\x9f\x93\xa6"},
+        {"raw\x9b"
+         "2J",
+         "raw\\x9b"
+         "2J"},
+        {"utf\xc2\x9b"
+         "2J \xc2\x85",
+         "utf\\xc2\\x9b"
+         "2J \\xc2\\x85"},
+        // Bytes of no valid sequence: a C1 byte among them escaped, others as
+        // they are (a Latin-1 letter, an overlong form, a surrogate).
+        {"lat\xe9 \xc0\x9b \xed\xa0\x80", "lat\xe9 \xc0\\x9b \xed\xa0\\x80"},
+        {"back\\x41", "back\\x41"},
     };
     std::vector<std::string> entries;
     std::string lines;
@@ -305,6 +315,12 @@ TEST(hostile, names_and_comment_are_shown_escaped)
             EXPECT_EQ(r.out, run.head() + shown_comment + lines + extracted(int(entries.size())));
             EXPECT_EQ(r.status, 0);
         }
+    // qavpack -l shows the names by the same rule.
+    Sfx run;
+    make_sfx(run.sfx, archive(entries, comment));
+    auto r = tsup::run({tsup::bin("qavpack"), "-l", run.sfx});
+    for (const Name &n : names)
+        EXPECT_NE(r.out.find("  " + n.shown + "\n"), std::string::npos) << n.shown;
 }
 
 // A directory entry that cannot be made is an error like a file that cannot

@@ -100,8 +100,16 @@ const char *apply_comment_options(const char *comment)
     p += length;
     // As on the command line, only the last word's verdict counts.
     int verdict = 0;
-    for (char *word = strtok(option_text, " "); word; word = strtok(nullptr, " "))
-        verdict = word[0] != '-' && is_unsafe_name(word) ? 1 : parse_argument(word);
+    for (char *word = option_text; *word;) {
+        char *end = word;
+        while (*end && *end != ' ')
+            end++;
+        bool last = !*end;
+        *end = 0;
+        if (end != word)
+            verdict = word[0] != '-' && is_unsafe_name(word) ? 1 : parse_argument(word);
+        word = last ? end : end + 1;
+    }
     if (verdict)
         fatal_stop("Bad parameter");
     extraction.target_from_archive = extraction.target_dir[0] != 0;
@@ -188,12 +196,12 @@ static int walk_directories(int fd, char *path, bool follow)
 // link that replaces the target or a directory of it during the run is
 // never followed. A target directory taken from the comment is the
 // archive's: nothing of it is trusted, and it is walked with each name.
-static void open_target()
+void open_target()
 {
-    const char *last_slash = strrchr(extraction.target_dir, '/');
-    size_t length = last_slash && !extraction.target_from_archive
-                        ? (size_t)(last_slash - extraction.target_dir) + 1
-                        : 0;
+    size_t length = 0; // up to and with the last '/'
+    for (size_t i = 0; !extraction.target_from_archive && extraction.target_dir[i]; i++)
+        if (extraction.target_dir[i] == '/')
+            length = i + 1;
     extraction.target_length = length;
     if (length >= QAV_NAME_SIZE)
         return; // no output path fits below it: every entry is refused
@@ -278,7 +286,8 @@ static bool prepare_output()
         extraction.error_count++;
         return false;
     }
-    memmove(name + dir_length, name, name_length + 1);
+    for (size_t i = name_length + 1; i-- > 0;) // moved up, from its end: they overlap
+        name[dir_length + i] = name[i];
     memcpy(name, extraction.target_dir, dir_length);
     int dir_fd = open_parent(name);
     static struct stat st; // static: no stack guard for this frame
@@ -328,7 +337,7 @@ static void set_output_time()
 int extract_entry()
 {
     const char *path = header_info.entry_name;
-    if (is_unsafe_name(path)) {
+    if (!extraction.test_only && is_unsafe_name(path)) {
         skip_entry("Unsafe path. ");
         extraction.error_count++;
         return 0;

@@ -1,13 +1,15 @@
 // Shared state and routines of the self-extracting archive stub.
 //
 // The stub is C-style: fixed static buffers, module-wide state, no heap.
-// qavsfxjr_header.cpp owns the archive descriptor, the header record, the
-// CRC-32 register and the console routines; qavsfxjr_decoder.cpp expands
+// qavsfxjr_header.cpp owns the archive descriptor and the header record;
+// qavsfxjr_console.cpp the console routines; the format's CRC-32 register is
+// in ../qav_crc32.cpp, shared with the packer; qavsfxjr_decoder.cpp expands
 // compressed entries; qavsfxjr_extractor.cpp drives the run and owns the
 // output; qavsfxjr_main.cpp is the program entry, which the fuzz target
 // replaces with its own.
 #pragma once
 
+#include "qav_crc32.h"
 #include "qav_format.h"
 
 #include <stddef.h>
@@ -38,13 +40,9 @@ struct header_record {
 
 // qavsfxjr_header.cpp
 extern header_record header_info;
-extern uint32_t crc32_value;
 extern char own_path[QAV_PATH_SIZE];
-extern const char *own_name;     // own_path, or argv[0] when too long to hold
-extern const char *console_name; // the program, as messages on standard error name it
+extern const char *own_name; // own_path, or argv[0] when too long to hold
 extern int archive_fd;
-void crc32_init_table();
-void crc32_feed(const uint8_t *data, long n);
 uint16_t read_u16();
 uint32_t read_u32();
 long read_summed(uint8_t *buffer, long n);
@@ -52,6 +50,9 @@ void locate_own_file(const char *argv0);
 void find_archive_start();
 int load_header();
 void seek_next_header();
+
+// qavsfxjr_console.cpp
+extern const char *console_name; // the program, as messages on standard error name it
 void put_text(const char *s);
 size_t put_escaped(const char *s, bool layout = false); // a stranger's text, made harmless
 void put_line_end();
@@ -85,6 +86,7 @@ void reset_extraction(); // the state before any option is taken
 
 int parse_argument(const char *arg);
 const char *apply_comment_options(const char *comment);
+void open_target(); // before the first entry that is written
 void process_archive();
 int extract_entry();
 void write_block(const uint8_t *data, long n);

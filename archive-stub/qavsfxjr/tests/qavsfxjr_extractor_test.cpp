@@ -248,6 +248,8 @@ TEST(extractor, test_mode_creates_and_changes_nothing)
     EXPECT_FALSE(tsup::exists(run.at("g")));
 }
 
+// Names that would land outside the target are refused when writing; a
+// test writes nothing and checks them like any other entry.
 TEST(extractor, names_that_leave_the_target_are_refused)
 {
     for (std::string name : {"/abs", "../up", "a/../../up", "a/..", "..", "x/../y"}) {
@@ -260,10 +262,17 @@ TEST(extractor, names_that_leave_the_target_are_refused)
                     continue;
                 mkdir(run.at("a").c_str(), 0755);
                 auto r = run(archive({stored(name, "evil"), stored("ok", "fine")}), args);
-                EXPECT_EQ(r.out, run.head() + "Unsafe path. Skipped " + name + "\r\n" +
-                                     extracting("ok", ".") + extracted(1) +
-                                     fatal("Found error(s)!"));
-                EXPECT_EQ(r.status, run.status(2));
+                // Test mode writes nothing: it checks every entry.
+                if (args == std::vector<std::string>{"-t"}) {
+                    EXPECT_EQ(r.out, run.head() + extracting(name, ".") + extracting("ok", ".") +
+                                         extracted(2));
+                    EXPECT_EQ(r.status, 0);
+                } else {
+                    EXPECT_EQ(r.out, run.head() + "Unsafe path. Skipped " + name + "\r\n" +
+                                         extracting("ok", ".") + extracted(1) +
+                                         fatal("Found error(s)!"));
+                    EXPECT_EQ(r.status, run.status(2));
+                }
                 EXPECT_FALSE(tsup::exists(run.dir / "up"));
                 EXPECT_FALSE(tsup::exists(run.at("y")));
             }

@@ -434,13 +434,13 @@ __attribute__((hot, noinline)) static int32_t expand_fast(int32_t left)
     while (room && out < out_stop && symbols >= 3 && in <= in_stop) {
         REFILL();
         uint32_t entry = lookup(bits, symbol_table, symbol_sub, SYMBOL_TABLE_BITS);
-        if (entry < 256u << ENTRY_VALUE_SHIFT) {
+        if (entry < QAV_FIRST_MATCH_SYMBOL << ENTRY_VALUE_SHIFT) {
             // Literals of up to 16 bits each, 56 bits at hand.
             DROP(entry & 31);
             symbols--;
             *out++ = (uint8_t)(entry >> ENTRY_VALUE_SHIFT);
             entry = lookup(bits, symbol_table, symbol_sub, SYMBOL_TABLE_BITS);
-            if (entry >= 256u << ENTRY_VALUE_SHIFT) {
+            if (entry >= QAV_FIRST_MATCH_SYMBOL << ENTRY_VALUE_SHIFT) {
                 REFILL();
                 goto match;
             }
@@ -448,7 +448,7 @@ __attribute__((hot, noinline)) static int32_t expand_fast(int32_t left)
             symbols--;
             *out++ = (uint8_t)(entry >> ENTRY_VALUE_SHIFT);
             entry = lookup(bits, symbol_table, symbol_sub, SYMBOL_TABLE_BITS);
-            if (entry >= 256u << ENTRY_VALUE_SHIFT) {
+            if (entry >= QAV_FIRST_MATCH_SYMBOL << ENTRY_VALUE_SHIFT) {
                 REFILL();
                 goto match;
             }
@@ -460,7 +460,7 @@ __attribute__((hot, noinline)) static int32_t expand_fast(int32_t left)
     match:
         DROP(entry & 31);
         symbols--;
-        uint32_t length = (entry >> ENTRY_VALUE_SHIFT) - 256 + QAV_MIN_MATCH;
+        uint32_t length = (entry >> ENTRY_VALUE_SHIFT) - QAV_FIRST_MATCH_SYMBOL + QAV_MIN_MATCH;
         entry = lookup(bits, aux_table, aux_sub, AUX_TABLE_BITS);
         int extra = (entry >> ENTRY_EXTRA_SHIFT) & 15;
         DROP(entry & 31);
@@ -495,11 +495,11 @@ __attribute__((cold)) static int32_t expand_one(int32_t left)
         read_block_header();
     block_symbols_left--;
     uint32_t c = decode(symbol_table, symbol_sub, SYMBOL_TABLE_BITS);
-    if (c < 256) {
+    if (c < QAV_FIRST_MATCH_SYMBOL) {
         window_start[out_count++] = (uint8_t)c;
         return left - 1;
     }
-    uint32_t length = c - 256 + QAV_MIN_MATCH;
+    uint32_t length = c - QAV_FIRST_MATCH_SYMBOL + QAV_MIN_MATCH;
     uint32_t entry = lookup(bit_buffer, aux_table, aux_sub, AUX_TABLE_BITS);
     bits_advance(entry & 31);
     uint32_t d = (entry >> ENTRY_VALUE_SHIFT) + bits_take((entry >> ENTRY_EXTRA_SHIFT) & 15);

@@ -47,7 +47,7 @@ static_assert(chain_mask + 1 > window_size);
 constexpr int default_block_symbols = 16384;
 constexpr int max_block_symbols = 65535; // the block count field has 16 bits
 constexpr int far_for_three = 4096;      // a 3-byte match further back costs more than it saves
-constexpr int length_symbol_base = 253;  // literal/length symbol of a match = 253 + length
+constexpr int length_symbol_base = QAV_FIRST_MATCH_SYMBOL - QAV_MIN_MATCH; // + length: its symbol
 
 enum class parse_kind { greedy, lazy, costed };
 
@@ -471,7 +471,7 @@ struct compressor {
 
     void initial_costs()
     {
-        for (int c = 0; c < 256; c++)
+        for (int c = 0; c < QAV_FIRST_MATCH_SYMBOL; c++)
             lit_cost[c] = 8;
         for (int len = match_min; len <= match_max; len++)
             lit_cost[length_symbol_base + len] =
@@ -725,7 +725,7 @@ struct compressor {
         size_t m = 0;
         for (uint16_t sym : symbols) {
             bw.put(lit.codes[sym], lit.lengths[sym]);
-            if (sym < 256)
+            if (sym < QAV_FIRST_MATCH_SYMBOL)
                 continue;
             uint32_t d = distances[m++];
             int j = distance_symbol(d);

@@ -1,0 +1,18 @@
+// Writing the archive: entries compressed side by side, in the order of the
+// walk, into the output written in place or replacing what stands there.
+#pragma once
+
+#include "qavpack_run.h"
+
+namespace qavpack
+{
+
+// Packs what o names into o.output; returns whether something was passed
+// over or warned about. A failure throws pack_error.
+bool pack(options o);
+
+// Undoes the output being written: after a failure, or from a fatal signal.
+void undo_output();
+void on_fatal_signal(int sig);
+
+} // namespace qavpack
