@@ -12,7 +12,7 @@ export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 usage() {
     cat <<'EOF_USAGE'
-usage: ./build.sh [test | deb | check | fresh | fuzz [SECONDS] | -h | --help]
+usage: ./build.sh [test | deb | check | fresh | buildd | fuzz [SECONDS] | -h | --help]
 
   ./build.sh                 install missing Debian packages, build, show a demonstration
   ./build.sh test            the same set-up, then three builds with all their tests (the
@@ -26,6 +26,9 @@ usage: ./build.sh [test | deb | check | fresh | fuzz [SECONDS] | -h | --help]
   ./build.sh check           the format check (clang-format) and the shell check (shellcheck)
   ./build.sh fresh           both set-up commands on a minimal Debian 12 made with mmdebstrap
                              in a scratch directory, from a clone of the committed tree (long)
+  ./build.sh buildd          the Debian packages built as a buildd builds them, with their
+                             tests: a clean Debian 12 chroot with the Build-Depends only,
+                             dpkg-buildpackage as a plain user with fakeroot (long)
   ./build.sh fuzz [SECONDS]  build every libFuzzer target with clang and run them, sharing
                              SECONDS (60); one line per target, status 1 on any finding
 EOF_USAGE
@@ -36,43 +39,62 @@ EOF_USAGE
 steps() {
     case $1 in
     "") echo build_native demo ;;
-    test) echo enable_i386 workflow:native workflow:m32 workflow:sanitize packages ;;
-    deb) echo packages ;;
+    test) echo enable_i386 workflow:native workflow:m32 workflow:sanitize debs ;;
+    deb) echo debs ;;
     check) echo lint ;;
     fresh) echo fresh ;;
+    buildd) echo buildd ;;
     fuzz) echo fuzz ;;
     *) return 1 ;;
     esac
 }
 
-# Everything the build, the checks, the tests and the benchmarks need, from
-# Debian 12.  `./build.sh fresh` proves the list complete on a minimal system.
+# What the tree needs from Debian 12: the Build-Depends in debian/control
+# (the build and its tests, as a distribution builds the packages), and
+# beyond them only what the other commands use.  `./build.sh fresh` proves
+# the whole complete on a minimal system.
 packages=(
-    build-essential cmake g++ gcc-multilib g++-multilib libgtest-dev googletest
-    clang libclang-rt-14-dev clang-format shellcheck git file procps util-linux binutils dpkg-dev
-    libx11-dev libxtst-dev xvfb x11-xserver-utils
-    libpam0g-dev libpugixml-dev libfaketime libfaketime:i386 faketime mawk gzip valgrind
-    librsvg2-bin libpng-dev
-    qemu-user-static ccache
-    debhelper lintian systemd pkgconf mmdebstrap ed iproute2 strace
+    clang-format shellcheck git # check
+    ccache                      # every build, as its compiler launcher
+    g++-multilib libfaketime:i386 qemu-user-static # the 32-bit build and its tests
+    clang libclang-rt-14-dev    # fuzz
+    lintian iproute2            # deb: its checks, the trial installation's network
+    ed                          # the demonstration's selection candidate
+    mmdebstrap                  # fresh and buildd
 )
 
+# Checks both lists, each with one query, and installs what is missing: the
+# Build-Depends through apt-get build-dep, which reads debian/control itself.
 install_missing() {
-    local missing=() p
+    local missing=() build_deps=ok installed p
+    installed=$(dpkg-query -W -f='${db:Status-Status} ${Package}:${Architecture}\n' \
+        "${packages[@]%%:*}" 2>/dev/null | awk '$1 == "installed" { print $2 }' || true)
     for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+        case $p in
+        *:*) grep -qx "$p" <<<"$installed" ;;
+        *) grep -q "^$p:" <<<"$installed" ;;
+        esac || missing+=("$p")
     done
-    [ ${#missing[@]} -eq 0 ] && return
-    echo "== installing: ${missing[*]}"
+    command -v dpkg-checkbuilddeps >/dev/null && dpkg-checkbuilddeps 2>/dev/null || build_deps=missing
+    [ ${#missing[@]} -eq 0 ] && [ $build_deps = ok ] && return
     if [ "$(id -u)" -ne 0 ]; then
-        echo "build.sh: these packages are missing and only root can install them" >&2
+        [ $build_deps = ok ] || echo "build.sh: debian/control's Build-Depends are not all installed" >&2
+        [ ${#missing[@]} -eq 0 ] || echo "build.sh: these packages are missing: ${missing[*]}" >&2
+        echo "build.sh: only root can install them" >&2
         exit 1
     fi
     export DEBIAN_FRONTEND=noninteractive
     # The 32-bit tests fake the clock with the i386 build of libfaketime.
     dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    if [ $build_deps != ok ]; then
+        echo "== installing debian/control's Build-Depends"
+        apt-get build-dep -y -qq --no-install-recommends ./
+    fi
+    if [ ${#missing[@]} -ne 0 ]; then
+        echo "== installing: ${missing[*]}"
+        apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
 }
 
 # The 32-bit tests run i386 programs.  Kernels built or booted without
@@ -117,9 +139,10 @@ demo() {
     echo "== the demonstration went as shown"
 }
 
-packages() { tests/packages.sh "$top/build/deb"; }
+debs() { tests/packages.sh "$top/build/deb"; }
 lint() { tests/lint.sh "$top"; }
 fresh() { tests/fresh_system.sh "$top"; }
+buildd() { tests/buildd_test.sh; }
 fuzz() { fuzz/run.sh "$top/build/fuzz" "${1:-60}"; }
 
 # The command is read first: help and mistakes change nothing on the machine.

@@ -15,7 +15,7 @@
 # the files whose line coverage fuzz/coverage.sh measures.
 include_guard(GLOBAL)
 
-set(SYSKIT_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR}/../fuzz)
+get_filename_component(SYSKIT_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR}/../fuzz ABSOLUTE)
 
 function(syskit_fuzz_target name)
     cmake_parse_arguments(F "" "MAX_LEN" "SOURCES;TREE_LIBS;FUZZ_SOURCES;LIBS;INCLUDES;PARSERS" ${ARGN})

@@ -15,7 +15,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
-dir=$1
+mkdir -p "$1"
+dir=$(cd "$1" && pwd)
 seconds=${2:-60}
 
 cmake -S "$here" -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -51,17 +52,21 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$dir/findings"
 summary=()
+new_findings() {
+    find "$dir/findings" -name "$1*" -newer "$scratch/start" | wc -l
+}
 found=0
 while read -r target seeds options; do
     corpus=$dir/corpus/$target
     log=$dir/logs/$target.log
     mkdir -p "$corpus" "$dir/logs"
     echo "== fuzzing $target for $share s"
+    touch "$scratch/start"
     # shellcheck disable=SC2086 # the options are words
     (cd "$scratch" && TMPDIR=$scratch "$dir/bin/$target" $options -timeout=10 -fork=1 \
         -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$share" \
         -artifact_prefix="$dir/findings/$target-" "$corpus" "$seeds") >"$log" 2>&1 || true
-    # Fork mode's progress lines: "#RUNS: cov: ... oom/timeout/crash: O/T/C time: ...".
+    # Fork mode's progress lines: "#RUNS: cov: ... time: ...".
     last=$(grep -E '^#[0-9]+: .*oom/timeout/crash:' "$log" | tail -n 1 || true)
     if [ -z "$last" ]; then
         echo "fuzz: $target did not run; see $log" >&2
@@ -70,7 +75,12 @@ while read -r target seeds options; do
         continue
     fi
     runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
-    read -r oom timeouts crashes < <(sed -E 's|.*oom/timeout/crash: ([0-9]+)/([0-9]+)/([0-9]+).*|\1 \2 \3|' <<<"$last")
+    # The findings are the inputs saved during this run (a leak counts as a
+    # crash): the progress line is printed before the last job's finding is
+    # counted.
+    crashes=$(($(new_findings "$target-crash-") + $(new_findings "$target-leak-")))
+    timeouts=$(new_findings "$target-timeout-")
+    oom=$(new_findings "$target-oom-")
     echo "   $((runs / share)) runs a second"
     summary+=("fuzz: $target: $runs runs, $crashes crashes, $timeouts timeouts, $oom out-of-memory")
     [ $((crashes + timeouts + oom)) -eq 0 ] || found=1

@@ -235,6 +235,7 @@ for tool in Xvfb xset gcc stdbuf timeout; do
 done
 printf 'int main(void){return 0;}\n' | gcc -m32 -x c -o /dev/null - 2>/dev/null ||
     skip "needs gcc -m32 (gcc-multilib), which README's commands use"
+getent hosts localhost >/dev/null || skip "needs a name for localhost, which loadsend is given"
 
 # The commands run in scratch/demo, an empty directory; what they print is
 # kept beside it.

@@ -59,7 +59,24 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
     return out;
 }
 
-[[noreturn]] void exec_child(const Command &cmd, int in, int out, int err)
+// What execve needs, made before the fork: a child of a process with
+// threads may call only async-signal-safe functions, and a malloc there can
+// wait forever on a lock that another thread held at the fork (the
+// sanitizers' allocator does).
+struct ExecArgs {
+    explicit ExecArgs(const Command &cmd)
+        : args(cmd.argv), env(build_env(cmd)), argv(c_strings(args)), envp(c_strings(env)),
+          path(cmd.exec_path.empty() ? cmd.argv.at(0) : cmd.exec_path)
+    {
+    }
+    ExecArgs(const ExecArgs &) = delete;
+    ExecArgs &operator=(const ExecArgs &) = delete;
+    std::vector<std::string> args, env;
+    std::vector<char *> argv, envp;
+    std::string path;
+};
+
+[[noreturn]] void exec_child(const Command &cmd, const ExecArgs &x, int in, int out, int err)
 {
     dup2(in, 0);
     dup2(out, 1);
@@ -78,16 +95,11 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
     signal(SIGPIPE, SIG_DFL);
     if (cmd.before_exec)
         cmd.before_exec();
-    std::vector<std::string> args = cmd.argv;
-    std::vector<std::string> env = build_env(cmd);
-    auto argv = c_strings(args);
-    auto envp = c_strings(env);
-    const std::string &path = cmd.exec_path.empty() ? cmd.argv[0] : cmd.exec_path;
-    if (path.find('/') == std::string::npos)
-        execvpe(path.c_str(), argv.data(), envp.data());
+    if (x.path.find('/') == std::string::npos)
+        execvpe(x.path.c_str(), x.argv.data(), x.envp.data());
     else
-        execve(path.c_str(), argv.data(), envp.data());
-    dprintf(2, "tsup: cannot run %s: %s\n", path.c_str(), strerror(errno));
+        execve(x.path.c_str(), x.argv.data(), x.envp.data());
+    dprintf(2, "tsup: cannot run %s: %s\n", x.path.c_str(), strerror(errno));
     _exit(127);
 }
 
@@ -113,6 +125,7 @@ pid_t spawn(const Command &cmd, Pipes &p)
         perror("tsup: pipe");
         abort();
     }
+    ExecArgs x(cmd);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
@@ -120,7 +133,7 @@ pid_t spawn(const Command &cmd, Pipes &p)
         abort();
     }
     if (pid == 0)
-        exec_child(cmd, in[0], out[1], err[1]);
+        exec_child(cmd, x, in[0], out[1], err[1]);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -338,6 +351,18 @@ Command as_nobody(const std::vector<std::string> &argv)
     return as_nobody(cmd);
 }
 
+Command as_ordinary_user(const Command &cmd)
+{
+    return geteuid() == 0 ? as_nobody(cmd) : cmd;
+}
+
+Command as_ordinary_user(const std::vector<std::string> &argv)
+{
+    Command cmd;
+    cmd.argv = argv;
+    return as_ordinary_user(cmd);
+}
+
 void stdout_to_full()
 {
     int fd = open("/dev/full", O_WRONLY);
@@ -416,7 +441,9 @@ void Background::fork_with(const std::string &output_dir,
 void Background::start(const Command &cmd, const std::string &output_dir)
 {
     argv0_ = cmd.argv.at(0);
-    fork_with(output_dir, [&cmd](int in, int out, int err) { exec_child(cmd, in, out, err); });
+    ExecArgs x(cmd);
+    fork_with(output_dir,
+              [&cmd, &x](int in, int out, int err) { exec_child(cmd, x, in, out, err); });
 }
 
 void Background::start(const Body &body, const std::string &output_dir)

@@ -56,6 +56,11 @@ std::string bin(const std::string &name);
 // programs opens the program as the user it runs for.
 Command as_nobody(Command cmd);
 Command as_nobody(const std::vector<std::string> &argv);
+// The command run by an ordinary user: as nobody when the tests run as
+// root, else as the user they run as, who is one already (a distribution's
+// builder).
+Command as_ordinary_user(const Command &cmd);
+Command as_ordinary_user(const std::vector<std::string> &argv);
 
 // The user and group id of nobody.
 constexpr uid_t nobody_id = 65534;

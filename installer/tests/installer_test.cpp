@@ -109,14 +109,19 @@ class Tools
     tsup::TempDir dir_;
 };
 
-void require_root()
+// Whether the test can make its private mount namespace, which needs root;
+// in CI, where the tests must run, a missing root is also a failure.  The
+// test itself skips: a skip inside a helper would end only the helper.
+bool have_root()
 {
-    if (geteuid() != 0) {
-        if (getenv("CI"))
-            FAIL() << "the installer tests need root for their mount namespace";
-        GTEST_SKIP() << "needs root for a private mount namespace";
-    }
+    if (geteuid() == 0)
+        return true;
+    if (getenv("CI"))
+        ADD_FAILURE() << "the installer tests need root for their mount namespace";
+    return false;
 }
+
+const char needs_root[] = "needs root for a private mount namespace";
 
 const std::string ldconfig_call = "ldconfig [ldconfig]";
 const std::string jailsync_call = "jailsync [jailsync] [lib]";
@@ -148,7 +153,8 @@ void run_cases(const std::string &prog, const std::vector<Case> &cases)
 
 TEST(libcache_refresh, runs_ldconfig_then_jailsync_only_inside_package_scripts)
 {
-    require_root();
+    if (!have_root())
+        GTEST_SKIP() << needs_root;
     const std::vector<std::string> name = {"RPM_INSTALL_NAME=pkg"};
     const std::vector<std::string> both = {ldconfig_call, jailsync_call};
     run_cases("libcache-refresh",
@@ -175,7 +181,8 @@ TEST(libcache_refresh, runs_ldconfig_then_jailsync_only_inside_package_scripts)
 
 TEST(libcache_refresh, tools_inherit_environment_and_open_files)
 {
-    require_root();
+    if (!have_root())
+        GTEST_SKIP() << needs_root;
     Tools tools("0", "0", "0");
     Outcome o = tools.run("libcache-refresh", {}, {"RPM_INSTALL_NAME=pkg"});
     ASSERT_EQ(o.result.status, 0);
@@ -189,7 +196,8 @@ TEST(libcache_refresh, tools_inherit_environment_and_open_files)
 
 TEST(erase_ldconfig, runs_ldconfig_only_for_the_last_copy)
 {
-    require_root();
+    if (!have_root())
+        GTEST_SKIP() << needs_root;
     const std::vector<std::string> ran = {ldconfig_call};
     run_cases(
         "erase-ldconfig",
@@ -211,7 +219,8 @@ TEST(erase_ldconfig, runs_ldconfig_only_for_the_last_copy)
 
 TEST(nssrepair_run, replaces_itself_with_the_repair_script)
 {
-    require_root();
+    if (!have_root())
+        GTEST_SKIP() << needs_root;
     run_cases("nssrepair-run",
               {
                   {"plain", {}, {}, "0", "0", "0", 0, {nssrepair_call}},

@@ -219,7 +219,7 @@ TEST(loadhub_log, full_disk_or_size_limit_pauses_logging)
         {"full disk", true, nullptr, "No space left on device"},
         {"file-size limit", false, limit_file_size, "File too large"},
     };
-    bool skipped = false;
+    std::string skipped;
     for (const Case &c : cases) {
         tsup::TempDir dir;
         mkdir((dir / "disk").c_str(), 0755);
@@ -228,7 +228,9 @@ TEST(loadhub_log, full_disk_or_size_limit_pauses_logging)
         if (c.small_disk) {
             disk = std::make_unique<SmallDisk>(dir / "disk", "64k");
             if (!disk->mounted) {
-                skipped = true; // a tmpfs needs root
+                skipped = std::string("the full disk needs root and a mount namespace, to mount a "
+                                      "small tmpfs (") +
+                          strerror(disk->error) + "); only the file-size limit was tried";
                 continue;
             }
             tsup::write_file(filler, std::string(32 << 10, 'x'));
@@ -278,8 +280,8 @@ TEST(loadhub_log, full_disk_or_size_limit_pauses_logging)
         for (size_t i = gap; i < logged.size(); ++i)
             ASSERT_EQ(logged[i], sent[i + dropped]) << c.name << ", line " << i;
     }
-    if (skipped)
-        GTEST_SKIP() << "a small tmpfs needs root; only the file-size limit was tried";
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 // The port and the -n value are read alike in every build, 64 bits wide:

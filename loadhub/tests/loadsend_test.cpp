@@ -122,6 +122,8 @@ TEST(loadsend, help_and_version)
     }
 }
 
+// The collector named by its address: a build chroot may have no
+// /etc/hosts, and then no name for it.
 TEST(loadsend, reports_reach_loadhub)
 {
     tsup::TempDir dir;
@@ -130,7 +132,7 @@ TEST(loadsend, reports_reach_loadhub)
     ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-d", "-n", "3"}));
     std::string d = today();
     tsup::Result r = tsup::run({tsup::bin("loadsend"), "-p", std::to_string(port), "-c", "3", "-i",
-                                "0.05", "-N", "box-1", "localhost"});
+                                "0.05", "-N", "box-1", "127.0.0.1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();

@@ -131,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(cases, padlite, testing::ValuesIn(cases),
 // breaks in, padlite ends with its own message and status: 2 while the
 // display is being opened, 3 once it is in use; never Xlib's status 1,
 // which means a usage error here.  A run that the break does not reach
-// succeeds through the same relay.
+// succeeds through the same relay.  Each run starts with NumLock off and
+// its key up, whatever the broken run before it left.
 TEST(padlite_connection, break_at_any_step_ends_with_status_3)
 {
     const std::string lost = "Lost the connection to the display\n";

@@ -10,6 +10,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -93,8 +94,22 @@ bool XServer::numlock() const
     return on;
 }
 
+// Whether a key code is down on the core keyboard.
+static bool key_down(Display *dpy, KeyCode code)
+{
+    char keys[32];
+    XQueryKeymap(dpy, keys);
+    return (keys[code / 8] >> (code % 8)) & 1;
+}
+
 void XServer::set_numlock(bool on)
 {
+    KeyCode code = XKeysymToKeycode(dpy_, XK_Num_Lock);
+    if (code != 0 && key_down(dpy_, code)) {
+        XTestFakeKeyEvent(dpy_, code, False, 0);
+        XSync(dpy_, False);
+        ASSERT_FALSE(key_down(dpy_, code)) << "the NumLock key stays down on " << name_;
+    }
     unsigned int mask = XkbKeysymToModifiers(dpy_, XK_Num_Lock);
     ASSERT_NE(mask, 0u) << "no modifier for NumLock on " << name_;
     XkbLockModifiers(dpy_, XkbUseCoreKbd, mask, on ? mask : 0);
@@ -174,14 +189,24 @@ bool send_all(int fd, const char *p, size_t n)
 
 XCutProxy::XCutProxy(const XServer &server, int messages)
 {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int n = FIRST_PROXY_DISPLAY; n <= LAST_PROXY_DISPLAY && name_.empty(); ++n) {
+        // A fresh socket for each number: one that was bound stays bound
+        // when listen fails.  Each run leaves its connection in TIME_WAIT on
+        // the port for a minute; SO_REUSEADDR lets the next run have it, so
+        // that many runs in a row do not use up every number.
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         addr.sin_port = htons(X_TCP_PORT + n);
-        if (bind(listen_fd_, (sockaddr *)&addr, sizeof addr) == 0 && listen(listen_fd_, 1) == 0)
+        if (bind(fd, (sockaddr *)&addr, sizeof addr) == 0 && listen(fd, 1) == 0) {
+            listen_fd_ = fd;
             name_ = "127.0.0.1:" + std::to_string(n);
+        } else {
+            close(fd);
+        }
     }
     if (name_.empty()) {
         ADD_FAILURE() << "no free display number for the proxy";

@@ -30,7 +30,10 @@ class XServer
 
     // The NumLock indicator as the server shows it.
     bool numlock() const;
-    // Locks or unlocks the NumLock modifier directly, without a key event.
+    // Locks or unlocks the NumLock modifier directly, without a key event,
+    // with the NumLock key up: a client whose connection broke between the
+    // press and the release can leave it held down, and a press of a key
+    // that is already down locks nothing.
     void set_numlock(bool on);
     // Takes the NumLock key symbol off every key code that carries it.
     void remove_numlock_key();

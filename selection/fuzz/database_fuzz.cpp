@@ -6,6 +6,7 @@
 //   c NAME PATH PRIO [FOR]   set_candidate      x NAME PATH    remove_candidate
 //   l NAME LINK              set_link           p NAME [PARENT] set_parent
 //   s NAME [CURRENT]         setup, which stores at once
+//   F                        the disk is full from here on
 //
 // The file is read in a private directory on a memory file system, beside
 // a temporary file that a killed writer might have left; an empty file
@@ -18,18 +19,24 @@
 // fail, and the stored file must read back, by a second storage, to the
 // same database: every entry with its link, mode, master and slaves, and
 // every candidate with its priority and the master's candidate it goes
-// with.  The second storage, opened for reading, must refuse to change
-// anything.  Texts with a control character (and a change whose texts hold
-// one) are left out of this check: the writer is to refuse them, and the
-// reader to read none.
+// with.  Once the disk is full, every write fails: then a setup() that
+// fails leaves its entry as it was, store() fails, and the file reads back
+// to what the last write that worked stored, with no temporary file left
+// beside it.  The second storage, opened for reading, must refuse to
+// change anything, before parse() and after.  Texts with a control character (and a change whose
+// texts hold one) are left out of this check: the writer is to refuse them, and the reader to read
+// none.
 #include "fuzz_support.h"
 
 #include <optella.h>
 
+#include <dirent.h>
 #include <ftw.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <stdexcept>
@@ -41,6 +48,7 @@ namespace
 
 char directory[256];
 std::string database;
+bool disk_full; // writes fail: the file-size limit is 0
 
 // What the database holds, as plain values.
 struct Snapshot {
@@ -94,6 +102,50 @@ std::vector<std::string> split(const std::string &text, char at)
     return parts;
 }
 
+// The disk fills up, or is free again: while it is full, a write past the
+// file-size limit of 0 fails with EFBIG (SIGXFSZ, which would end the
+// process, is ignored meanwhile; libFuzzer catches it otherwise).
+void set_disk_full(bool full)
+{
+    static struct sigaction before;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    if (full && !disk_full)
+        sigaction(SIGXFSZ, &ignore, &before);
+    else if (!full && disk_full)
+        sigaction(SIGXFSZ, &before, nullptr);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        fuzz::finding("cannot read the file-size limit");
+    limit.rlim_cur = full ? 0 : limit.rlim_max;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        fuzz::finding("cannot set the file-size limit");
+    disk_full = full;
+}
+
+// No temporary file of a writer is left in the directory.
+void check_no_temporaries()
+{
+    DIR *d = opendir(directory);
+    if (!d)
+        fuzz::finding("cannot list %s", directory);
+    while (dirent *e = readdir(d))
+        if (strncmp(e->d_name, ".database.xml.", 14) == 0)
+            fuzz::finding("a temporary file is left: %s", e->d_name);
+    closedir(d);
+}
+
+// Refused: what was tried must throw a runtime_error.
+template <class Try> void refused(const char *what, Try attempt)
+{
+    try {
+        attempt();
+    } catch (const std::runtime_error &) {
+        return;
+    }
+    fuzz::finding("%s is not refused", what);
+}
+
 Alternative *entry_named(OptellaStorage &storage, const std::string &name)
 {
     auto found = storage.entries.find(name);
@@ -101,9 +153,14 @@ Alternative *entry_named(OptellaStorage &storage, const std::string &name)
 }
 
 // Makes one change of the script; false when it cannot be put as a call.
-bool change(OptellaStorage &storage, const std::vector<std::string> &f)
+// on_disk follows what the last write that worked stored.
+bool change(OptellaStorage &storage, const std::vector<std::string> &f, Snapshot &on_disk)
 {
     const std::string &op = f[0];
+    if (op == "F") {
+        set_disk_full(true);
+        return true;
+    }
     Alternative *alt = f.size() > 1 ? entry_named(storage, f[1]) : nullptr;
     if (op == "e" && f.size() >= 3) {
         Alternative *parent = f.size() > 3 ? entry_named(storage, f[3]) : nullptr;
@@ -130,14 +187,22 @@ bool change(OptellaStorage &storage, const std::vector<std::string> &f)
     } else if (op == "s") {
         Alternative wanted(alt->name());
         wanted.set_current(f.size() > 2 ? f[2] : "");
-        storage.setup(alt, &wanted);
+        Snapshot before = snapshot_of(storage);
+        try {
+            if (storage.setup(alt, &wanted))
+                on_disk = snapshot_of(storage);
+        } catch (const std::runtime_error &) {
+            if (!(snapshot_of(storage) == before))
+                fuzz::finding("a setup that failed changed the entry");
+            throw;
+        }
     } else {
         return false;
     }
     return true;
 }
 
-void run_script(OptellaStorage &storage, const std::string &script)
+void run_script(OptellaStorage &storage, const std::string &script, Snapshot &on_disk)
 {
     for (const std::string &line : split(script, '\n')) {
         std::vector<std::string> f = split(line, '\t');
@@ -147,36 +212,28 @@ void run_script(OptellaStorage &storage, const std::string &script)
         if (control)
             continue;
         try {
-            change(storage, f);
+            change(storage, f, on_disk);
         } catch (const std::runtime_error &) {
         }
     }
 }
 
-// A storage opened for reading changes nothing: every change is refused.
+// A storage opened for reading changes nothing: every change is refused,
+// and so is a change of an entry that is not its own.
 void check_read_only(OptellaStorage &reader)
 {
-    bool refused = false;
-    try {
-        reader.store();
-    } catch (const std::runtime_error &) {
-        refused = true;
-    }
-    if (!refused)
-        fuzz::finding("a storage opened for reading stored the database");
-    for (const auto &[name, alt] : reader.entries) {
+    refused("store() on a storage opened for reading", [&] { reader.store(); });
+    refused("setup() without an entry", [&] { reader.setup(nullptr, nullptr); });
+    for (const auto &entry : reader.entries) {
+        const std::string &name = entry.first;
+        Alternative *alt = entry.second;
+        Alternative foreign(name);
+        refused("setup() of an entry of another storage", [&] { reader.setup(&foreign, alt); });
         if (alt->candidates.empty())
             continue;
         Alternative wanted(name);
         wanted.set_current(alt->current().empty() ? alt->candidates.begin()->first : "");
-        refused = false;
-        try {
-            reader.setup(alt, &wanted);
-        } catch (const std::runtime_error &) {
-            refused = true;
-        }
-        if (!refused)
-            fuzz::finding("a storage opened for reading changed entry \"%s\"", name.c_str());
+        refused("setup() on a storage opened for reading", [&] { reader.setup(alt, &wanted); });
         return;
     }
 }
@@ -224,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string input(reinterpret_cast<const char *>(data), size);
     size_t nul = input.find('\0');
     write_database(input.substr(0, nul));
-    Snapshot written;
+    Snapshot written, on_disk;
     {
         OptellaStorage storage(directory, Kelp::FileLock::exclusive_lock);
         try {
@@ -232,20 +289,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } catch (const std::runtime_error &) {
             return 0;
         }
-        if (has_control(snapshot_of(storage)))
+        on_disk = snapshot_of(storage);
+        if (has_control(on_disk))
             return 0;
         if (nul != std::string::npos)
-            run_script(storage, input.substr(nul + 1));
+            run_script(storage, input.substr(nul + 1), on_disk);
         written = snapshot_of(storage);
         try {
             storage.store();
+            if (disk_full)
+                fuzz::finding("the database is stored on a full disk");
         } catch (const std::runtime_error &e) {
-            fuzz::finding("an accepted database is not stored: %s", e.what());
+            if (!disk_full)
+                fuzz::finding("an accepted database is not stored: %s", e.what());
+            written = on_disk;
         }
+        set_disk_full(false);
+        check_no_temporaries();
     }
     OptellaStorage reader(directory, Kelp::FileLock::shared_lock);
+    refused("store() before parse()", [&] { reader.store(); });
+    refused("setup() before parse()", [&] { reader.setup(nullptr, nullptr); });
     try {
         reader.parse();
+        reader.parse(); // reading again gives the same
     } catch (const std::runtime_error &e) {
         fuzz::finding("the stored database is refused: %s", e.what());
     }

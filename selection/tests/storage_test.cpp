@@ -256,6 +256,7 @@ TEST(storage, refuses_what_others_could_plant)
         std::string what;
         std::function<void(const sel::Fixture &)> plant;
         std::string error; // "@" : the fixture's directory
+        bool needs_root = false;
     } cases[] = {
         {"lock link",
          [](const sel::Fixture &fx) {
@@ -283,11 +284,16 @@ TEST(storage, refuses_what_others_could_plant)
          "@/db: writable by others, refusing"},
         {"directory of another user",
          [](const sel::Fixture &fx) { ASSERT_EQ(chown(fx.db.c_str(), 65534, 65534), 0); },
-         "@/db: owned by another user, refusing"},
+         "@/db: owned by another user, refusing", true},
     };
     const std::vector<std::string> programs[] = {
         {"optella-setup", "-a", "pager"}, {"optella-list", "-a"}, {"optella-update"}};
+    std::string skipped;
     for (const Case &c : cases) {
+        if (c.needs_root && geteuid() != 0) {
+            skipped = c.what + " needs root, to give a directory away";
+            continue;
+        }
         for (const auto &p : programs) {
             sel::Fixture fx;
             c.plant(fx);
@@ -312,6 +318,8 @@ TEST(storage, refuses_what_others_could_plant)
             EXPECT_FALSE(tsup::exists(fx.path("links/editor"))) << c.what << ", " << p[0];
         }
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 // While set, this process's fsync of a directory fails with EIO: the test

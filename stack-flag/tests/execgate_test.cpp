@@ -242,11 +242,11 @@ TEST(execgate_errors, read_only_file_can_be_viewed_but_not_changed)
     ASSERT_EQ(chmod(exe.c_str(), 0444), 0);
     std::string before = tsup::read_file(exe);
 
-    auto r = tsup::run(tsup::as_nobody({tsup::bin("execgate"), "-v", exe}));
+    auto r = tsup::run(tsup::as_ordinary_user({tsup::bin("execgate"), "-v", exe}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, exe + ": Non-executable stack area\n");
 
-    r = tsup::run(tsup::as_nobody({tsup::bin("execgate"), "-e", exe}));
+    r = tsup::run(tsup::as_ordinary_user({tsup::bin("execgate"), "-e", exe}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, exe + ": Permission denied\n");

@@ -182,11 +182,25 @@ std::vector<int> reap_ended()
     return statuses;
 }
 
+// Waits until one of the started processes has ended and expects it to be
+// the only one, with exit status 1: the flush daemon whose call returned.
+void expect_flush_daemon_ended()
+{
+    std::vector<int> ended;
+    EXPECT_TRUE(tsup::eventually([&] { return !(ended = reap_ended()).empty(); }))
+        << "no process ended";
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(WIFEXITED(ended[0]) && WEXITSTATUS(ended[0]) == 1)
+        << "flush daemon status " << ended[0];
+}
+
 class Daemon : public testing::Test
 {
   protected:
     void SetUp() override
     {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: update leaves its daemons behind only for the superuser";
         // Orphans of the started program become this process's children, so
         // their exit statuses can be read; not every platform offers it.
         reaper_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
@@ -250,8 +264,8 @@ TEST_F(Daemon, refused_flush_switches_to_sync)
     if (!emulated) {
         EXPECT_TRUE(has_title(update, "update (bdflush)")) << title_of(update);
     }
-    for (int st : reap_ended())
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "flush daemon status " << st;
+    if (reaper_)
+        expect_flush_daemon_ended();
     expect_detached(update);
 
     kill(update, SIGTERM);
@@ -291,11 +305,7 @@ TEST_F(Daemon, flush_daemon_ends_with_1_when_its_call_returns)
         GTEST_SKIP() << "orphans cannot be reaped by this process here";
     Started s(fake_kernel);
     expect_started(s.start("update", {"-f", "1"}, {"UPDATE_FAKE_DAEMON=returns"}));
-    std::vector<int> ended;
-    EXPECT_TRUE(tsup::eventually([&] { return !(ended = reap_ended()).empty(); }));
-    ASSERT_EQ(ended.size(), 1u);
-    EXPECT_TRUE(WIFEXITED(ended[0]));
-    EXPECT_EQ(WEXITSTATUS(ended[0]), 1);
+    expect_flush_daemon_ended();
     std::vector<pid_t> left = wait_for(s, 1);
     EXPECT_TRUE(has_title(left.at(0), "update (bdflush)")) << title_of(left.at(0));
 }

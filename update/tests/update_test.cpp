@@ -18,6 +18,8 @@ namespace
 {
 
 const std::string fake_kernel = std::string(SYSKIT_TEST_DIR) + "/update_fakekernel";
+// The fake kernel, like a 2.4 one, answers the superuser only.
+const char needs_root[] = "needs root: the fake kernel answers the superuser only";
 
 const char usage_text[] =
     "usage: %s [-012345678] [-d] [-s sync-delay] [-f flush-delay]\n"
@@ -115,6 +117,8 @@ class Run : public testing::TestWithParam<RunCase>
 TEST_P(Run, prints_and_exits_as_expected)
 {
     const RunCase &c = GetParam();
+    if (c.program == fake_kernel && geteuid() != 0)
+        GTEST_SKIP() << needs_root;
     std::vector<std::string> argv = {c.program};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     tsup::Result r = tsup::run(argv);
@@ -216,7 +220,7 @@ TEST(update, ordinary_user_flushes_syncs_and_says_so)
         tsup::Command cmd;
         cmd.argv = {c.program};
         cmd.set_env = {"UPDATE_FAKE_LOG=" + log};
-        tsup::Result r = tsup::run(tsup::as_nobody(cmd));
+        tsup::Result r = tsup::run(tsup::as_ordinary_user(cmd));
         ASSERT_TRUE(r.exited) << c.program;
         EXPECT_EQ(r.status, 0) << c.program;
         EXPECT_EQ(r.out, "") << c.program;
@@ -229,6 +233,8 @@ TEST(update, listing_comes_before_later_error_messages)
 {
     // Both streams into one pipe: what -d listed must come out before the
     // messages of a later option, as a log of the run reads it.
+    if (geteuid() != 0)
+        GTEST_SKIP() << needs_root;
     const std::string usage = usage_for(fake_kernel);
     struct {
         std::vector<std::string> args;
@@ -250,7 +256,7 @@ TEST(update, listing_comes_before_later_error_messages)
 
 TEST(update, ordinary_user_display_reports_the_refusal)
 {
-    tsup::Result r = tsup::run(tsup::as_nobody({fake_kernel, "-d"}));
+    tsup::Result r = tsup::run(tsup::as_ordinary_user({fake_kernel, "-d"}));
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, listing({}));
@@ -260,6 +266,8 @@ TEST(update, ordinary_user_display_reports_the_refusal)
 // A listing that could not be written is a failure, with the reason.
 TEST(update, unwritable_listing_is_an_error)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << needs_root;
     tsup::Command cmd;
     cmd.argv = {fake_kernel, "-d"};
     tsup::expect_unwritable_stdout(cmd, 1, fake_kernel + ": ");

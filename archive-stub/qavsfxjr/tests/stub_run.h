@@ -45,7 +45,7 @@ struct Sfx {
     std::string work = dir / "work";
     std::string sfx = dir / "sfx";
     std::function<void()> before_exec; // in the stub's process, before it starts
-    bool as_nobody = false;            // run as the unprivileged user nobody
+    bool as_nobody = false;            // run as an ordinary user (nobody, for root)
     mutable bool testing = false;      // the last run was qavpack -t
 
     Sfx()
@@ -94,7 +94,7 @@ struct Sfx {
     tsup::Result again(std::vector<std::string> args = {})
     {
         tsup::Command cmd = command(args);
-        return tsup::run(as_nobody ? tsup::as_nobody(cmd) : cmd);
+        return tsup::run(as_nobody ? tsup::as_ordinary_user(cmd) : cmd);
     }
 
     // The command that runs the file with the stub's arguments args.
