@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets this machine up for the tree (Debian packages, i386 programs) and
 # runs what the command names: `steps` below is the table of what each
-# runs.  The builds are the presets of CMakePresets.json (cmake --workflow
-# --preset native does a build of its own), the checks scripts under tests/
-# and fuzz/.
+# runs.  The builds are CMakePresets.json's presets (`cmake --workflow
+# --preset NAME` runs one without this script), the checks are scripts
+# under tests/ and fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
