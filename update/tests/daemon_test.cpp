@@ -264,8 +264,18 @@ TEST_F(Daemon, refused_flush_switches_to_sync)
     if (!emulated) {
         EXPECT_TRUE(has_title(update, "update (bdflush)")) << title_of(update);
     }
-    if (reaper_)
-        expect_flush_daemon_ended();
+    // The flush daemon has ended (only the sync daemon runs), but whether
+    // its status reaches this process depends on a race: the starting
+    // process ignores SIGCHLD, so a child that ends before it has exited is
+    // reaped by the kernel, one that ends after is reparented here.  At most
+    // one status then, and status 1 when there is one; the fake kernel's
+    // test holds the call until the start has gone and demands exactly one.
+    std::vector<int> ended = reap_ended();
+    EXPECT_LE(ended.size(), 1u);
+    if (!ended.empty()) {
+        EXPECT_TRUE(WIFEXITED(ended[0]) && WEXITSTATUS(ended[0]) == 1)
+            << "flush daemon status " << ended[0];
+    }
     expect_detached(update);
 
     kill(update, SIGTERM);
