@@ -147,7 +147,9 @@ macro(syskit_test_options keywords)
     endif()
     syskit_component(component)
     list(PREPEND T_LABELS ${component})
-    set(T_PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    # The labels stay one value, a list, when T_PROPERTIES is expanded.
+    string(REPLACE ";" "\\;" labels "${T_LABELS}")
+    set(T_PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
     if(T_SKIP_RETURN_CODE)
         list(APPEND T_PROPERTIES SKIP_RETURN_CODE ${T_SKIP_RETURN_CODE})
     endif()
@@ -173,8 +175,8 @@ endfunction()
 
 # syskit_test_tool(NAME [MODULE] [C_STYLE] SOURCES ... [LIBS ...])
 # A program the tests run, or with MODULE a shared object they load by its
-# path (a preload, a PAM module: NAME.so, no "lib" in front), in
-# build/tests beside the test programs; never installed.  C_STYLE builds it
+# path (a preload: libNAME.so), in build/tests beside the test programs;
+# never installed.  C_STYLE builds it
 # as syskit_c_style does a deliverable, for a stand-in of one.
 function(syskit_test_tool name)
     if(NOT SYSKIT_TESTS)
@@ -183,8 +185,7 @@ function(syskit_test_tool name)
     cmake_parse_arguments(U "MODULE;C_STYLE" "" "SOURCES;LIBS" ${ARGN})
     if(U_MODULE)
         add_library(${name} MODULE ${U_SOURCES})
-        set_target_properties(${name} PROPERTIES PREFIX ""
-            LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+        set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     else()
         add_executable(${name} ${U_SOURCES})
         set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

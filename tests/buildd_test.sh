@@ -29,8 +29,8 @@ cleanup() {
     findmnt -R "$root" >/dev/null || rm -rf --one-file-system "$root"
 }
 
-# step NAME COMMAND...: runs one step and prints how long it took.
-step() {
+# timed NAME COMMAND...: runs one step and prints how long it took.
+timed() {
     local name=$1 start=$SECONDS
     shift
     echo "== $name"
@@ -87,7 +87,7 @@ mkdir -p "$top/build"
 : >"$log"
 root=$(mktemp -d /var/tmp/syskit-buildd.XXXXXX)
 trap cleanup EXIT
-step "a Debian 12 buildd chroot in $root" make_root
-step "the Build-Depends" build_depends
-step "dpkg-buildpackage -us -uc -b -rfakeroot as a plain user (log: $log)" package_build
+timed "a Debian 12 buildd chroot in $root" make_root
+timed "the Build-Depends" build_depends
+timed "dpkg-buildpackage -us -uc -b -rfakeroot as a plain user (log: $log)" package_build
 echo "== the packages built with every test passing or skipped in a buildd chroot"

@@ -10,12 +10,13 @@ src=$1
 PATH=$2:$PATH
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-fail=0
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 for f in "$src"/archive-stub/qavpack/qavpack.bash-completion "$src"/loadhub/loadsend.bash-completion \
     "$src"/loadhub/loadreport.bash-completion "$src"/selection/optella.bash-completion; do
     # shellcheck source=/dev/null
-    . "$f" || { echo "FAIL sourcing $f"; fail=1; }
+    . "$f" || bad "sourcing $f"
 done
 
 mkdir -p "$scratch/db" "$scratch/files/sub"
@@ -44,8 +45,7 @@ complete_case() {
     "$func" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//')
     if [ "$got" != "$expected" ]; then
-        echo "FAIL $*: got '$got', expected '$expected'"
-        fail=1
+        bad "$*: got '$got', expected '$expected'"
     fi
 }
 
@@ -76,5 +76,4 @@ pager                       | optella-register -c "$conf" --remove p
 notes                       | optella-register -c "$conf" --add editor no
 CASES
 
-[ $fail -eq 0 ] && echo "completion: all cases passed"
-exit $fail
+finish completion

@@ -9,8 +9,8 @@ set -eu
 build=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-fail=0
-bad() { echo "FAIL $*"; fail=1; }
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 # What the native build installs: programs by directory, and libraries by
 # soname.
@@ -101,4 +101,4 @@ if ! LD_LIBRARY_PATH=$libdir "$other/bin/optella-register" -c "$config" \
     [ "$(readlink "$other/links/editor")" != /bin/sh ]; then
     bad "the tools installed under $other do not run there"
 fi
-exit $fail
+finish installation

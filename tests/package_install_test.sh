@@ -19,31 +19,20 @@ trap 'rm -rf "$base"' EXIT
 unshare --mount --net --pid --fork --propagation private sh -s "$dir" "$base" "$tests" <<'OUTSIDE'
 set -eu
 dir=$1 base=$2 tests=$3
-mount -t tmpfs tmpfs "$base"
-mkdir "$base/upper" "$base/work" "$base/root" "$base/root/debs" 2>/dev/null || true
-mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/root"
+. "$tests/lib.sh"
+throwaway_root "$base"
 root=$base/root
 mkdir -p "$root/debs"
 mount --bind "$dir" "$root/debs"
-mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 ip link set lo up
+# The tests' own files, which the copy of the machine may not reach where
+# they lie.
 mkdir "$root/syskit-readme"
-cp "$tests/readme_demo.sh" "$tests/../README.md" "$root/syskit-readme/"
+cp "$tests/readme_demo.sh" "$tests/lib.sh" "$tests/../README.md" "$root/syskit-readme/"
 exec chroot "$root" /bin/sh -s <<'INSIDE'
 set -u
-fail=0
-step() { echo "-- $*"; }
-bad() { echo "FAIL $*"; fail=1; }
-# waits up to 10 s for a command to succeed
-eventually() {
-    n=0
-    until "$@"; do
-        n=$((n + 1))
-        [ $n -lt 50 ] || return 1
-        sleep 0.2
-    done
-}
+. /syskit-readme/lib.sh
 
 printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
 chmod +x /usr/sbin/policy-rc.d
@@ -274,7 +263,6 @@ selection_package_life
 dpkg --purge syskit-selection-dbgsym syskit-selection >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg --purge syskit-selection"; }
 [ ! -e /var/lib/optella ] || { find /var/lib/optella; bad "/var/lib/optella is left after purge"; }
 
-[ $fail -eq 0 ] && echo "package installation: all checks passed"
-exit $fail
+finish "package installation"
 INSIDE
 OUTSIDE

@@ -10,9 +10,8 @@ set -eu
 dir=$(cd "$1" && pwd)
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-fail=0
-step() { echo "-- $*"; }
-bad() { echo "FAIL $*"; fail=1; }
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 changes=$(ls "$dir"/*.changes)
 step "lintian $(basename "$changes")"
@@ -144,5 +143,4 @@ done
 step "installation, the init script and purging on a throwaway copy of this system"
 "$(dirname "$0")/package_install_test.sh" "$dir" || bad "installing, running or purging the packages"
 
-[ $fail -eq 0 ] && echo "packages: all checks passed"
-exit $fail
+finish packages

@@ -1,164 +1,253 @@
 #!/usr/bin/env bash
-# README's "At work", run: each step shows a command as README writes it,
-# runs that very text with sh in a scratch directory, and stops with the step
-# named when README does not show the command, or when the command fails or
-# does not print what README shows under it.  build.sh runs it on the build
-# (BUILD_DIR/bin first on PATH, and the PAM test module of BUILD_DIR/tests);
-# package_install_test.sh runs it on the installed packages.
+# README's "At work", run: the table below holds each command of that block
+# as README writes it, with patterns (extended regular expressions, \t a
+# tab) for the lines it must print.  The table and README must agree: the
+# same commands in the same order, and each pattern matching a line README
+# shows under its command, so that neither changes without the other.  Each
+# command then runs as written, with sh, in a scratch directory, and must
+# end with status 0 and print a line matching each of its patterns.  The
+# first failure ends the run, naming the command.
+#
+# build.sh and ctest run it on a build (BUILD_DIR/bin first on PATH, and
+# the PAM test module of BUILD_DIR/tests); package_install_test.sh on the
+# installed packages.
 #   tests/readme_demo.sh README [BUILD_DIR]
+# Exits 77 (skipped) where a tool the commands need is missing.
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname "$0")/lib.sh"
 readme=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 build=${2:+$(cd "$2" && pwd)}
+
+# "$ COMMAND" as README shows it (without the comment after it), then one
+# pattern a line for what it prints.  Dates, times, loads and the port vary.
+table=$(
+    cat <<'TABLE'
+$ mkdir notes && echo 'a note' >notes/first.txt && echo hello >hello.txt
+$ qavpack -S -c 'my files' -o demo.run hello.txt notes
+$ ./demo.run out/
+    ^QAVSFXJR [0-9.]+ - QAV Archive Self-Extractor\.$
+    ^Processing archive: \./demo\.run$
+    ^my files$
+    ^Extracting out/hello\.txt \. OK$
+    ^Extracting out/notes     OK$
+    ^Extracting out/notes/first\.txt \. OK$
+    ^Extracted 3 file\(s\)$
+$ loadhub -p 7000 -d &
+    ^loadhub \.\.\. receiving system load information, writing log file$
+    ^\tport number "[0-9]+"$
+    ^\tlog file "log"$
+    ^\told log file "log\.old"$
+$ loadsend -c 1 -N demo -p 7000 localhost
+    ^demo [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]+\.[0-9]{2}$
+$ update -d
+    ^bdflush version 1\.4$
+    ^bdupdate:\(0\) bdflush\(00000002,&d\)=-1 38$
+    ^bdflush: Function not implemented$
+$ printf 'int main(void) { return 0; }\n' >prog.c
+$ gcc -m32 -no-pie -o prog prog.c
+$ execgate -e prog && execgate -v prog
+    ^prog: Executable stack area$
+$ padlite on; xset q | grep -o 'Num Lock: *[a-z]*'
+    ^Num Lock: *on$
+$ mkdir optella && echo "<optella><directories><current>$PWD/optella</current></directories></optella>" >optella.xml
+$ optella-register -c optella.xml --add pager "$PWD/pager" /bin/more 50
+$ optella-register -c optella.xml --add pager "$PWD/pager" /bin/cat 40
+$ optella-update -c optella.xml && readlink pager
+    ^/bin/more$
+$ optella-list -c optella.xml -s -C pager
+    ^pager$
+    ^\tstatus: master$
+    ^\tmode: auto$
+    ^\tpoints to: /bin/more$
+    ^\t\tcandidates:$
+    ^\t\t40 : /bin/cat$
+    ^\t\t50 : /bin/more$
+$ user-uid root
+    ^0$
+$ RPM_INSTALL_ARG1=1 erase-ldconfig; echo $?
+    ^0$
+$ libcache-refresh; echo $?
+    ^0$
+$ nssrepair-run; echo $?
+    ^0$
+TABLE
+)
 
 demo_failed() {
     echo "readme_demo: demonstration step failed: $1" >&2
     exit 1
 }
 
-# shown_in_readme COMMAND: README shows "$ COMMAND" at the start of a line.
-shown_in_readme() {
-    grep -Fq -- "\$ $1" "$readme" || demo_failed "$1 (README shows no such command)"
+# README's "At work" block in the table's form: "$ COMMAND" lines, each
+# followed by the lines shown under it, indented; comments ("   # ...")
+# are left out.
+readme_block() {
+    awk '
+        /^## At work/ { heading = 1 }
+        heading && !block && /^```console/ { block = 1; next }
+        block && /^```/ { exit }
+        !block { next }
+        { sub(/[ \t]+# .*$/, "") }
+        /^\$ / { print; next }
+        { print "    " $0 }
+    ' "$readme"
 }
 
-# run_step SHOWN PATTERNS COMMAND...: runs COMMAND, prints its output, and
-# demands a zero status and, for each line of PATTERNS, an output line that
-# matches it as an extended regular expression.
-run_step() {
-    local shown=$1 patterns=$2 pattern rc=0
-    shift 2
-    echo "\$ $shown"
-    out=$("$@" 2>&1) || rc=$?
-    [ -z "$out" ] || printf '%s\n' "$out"
-    [ $rc -eq 0 ] || demo_failed "$shown (exit status $rc)"
-    [ -n "$patterns" ] || return 0
-    while IFS= read -r pattern; do
-        grep -Eq -- "$pattern" <<<"$out" || demo_failed "$shown (no line matching '$pattern')"
-    done <<<"$patterns"
+# agree: the table's commands are README's, in order, and each pattern
+# matches a line that README shows under its command.
+agree() {
+    local shown table_commands readme_commands
+    shown=$(readme_block)
+    table_commands=$(grep '^\$ ' <<<"$table")
+    readme_commands=$(grep '^\$ ' <<<"$shown")
+    [ -n "$readme_commands" ] || demo_failed "README has no \"At work\" block"
+    if [ "$table_commands" != "$readme_commands" ]; then
+        diff <(echo "$readme_commands") <(echo "$table_commands") >&2 || true
+        demo_failed "the table's commands are not README's (< README, > the table)"
+    fi
+    local command='' line
+    while IFS= read -r line; do
+        case $line in
+        "\$ "*) command=${line#\$ } ;;
+        *) matches "$(shown_under "$command" <<<"$shown")" "${line#    }" ||
+            demo_failed "$command (README shows no line matching '${line#    }')" ;;
+        esac
+    done <<<"$table"
 }
 
-# step COMMAND PATTERNS: README's COMMAND, run as written.
-step() {
-    shown_in_readme "$1"
-    run_step "$1" "$2" sh -c "$1"
+# shown_under COMMAND: of a block on standard input, the lines shown under
+# "$ COMMAND", unindented.
+shown_under() {
+    awk -v c="\$ $1" '$0 == c { on = 1; next } /^\$ / { on = 0 } on { print substr($0, 5) }'
 }
 
-# until_true COMMAND...: the one way the demonstration waits, for what it
-# can observe, up to 10 seconds.
-until_true() {
-    local _
-    for _ in $(seq 100); do
-        "$@" && return 0
-        sleep 0.1
+# matches TEXT PATTERN: a line of TEXT matches PATTERN, its \t a tab.
+matches() {
+    local pattern
+    pattern=$(printf '%b' "$2")
+    grep -Eq -- "$pattern" <<<"$1"
+}
+
+# run_shown COMMAND: runs README's command here.  The collector runs in the
+# background as README shows it, with -n 1 so that it ends after the one
+# report, on README's port or a free one; its report is part of what
+# loadsend's command shows.  padlite gets the display of an Xvfb of its own.
+run_shown() {
+    case $1 in
+    "loadhub -p 7000 -d &") collector_start ;;
+    "loadsend -c 1 -N demo -p 7000 localhost") collector_report ;;
+    "padlite on; "*) DISPLAY=$display sh -c "$1" ;;
+    *) sh -c "$1" ;;
+    esac
+}
+
+udp_port_bound() {
+    grep -qsi ":$(printf %04X "$1") " /proc/net/udp /proc/net/udp6
+}
+
+# Tries the ports from README's on until one is bound: another program may
+# take a port between the look and loadhub's bind.
+collector_start() {
+    local tries
+    port=7000
+    for tries in 1 2 3 4 5; do
+        while udp_port_bound "$port"; do port=$((port + 1)); done
+        rm -rf loadhub
+        mkdir loadhub
+        # Line-buffered, as on a terminal, so that the banner shows first.
+        (cd loadhub && exec timeout 10 stdbuf -oL loadhub -p "$port" -d -n 1 >../loadhub.out 2>&1) &
+        collector=$!
+        eventually collector_ready || demo_failed "loadhub -p $port -d & (no port bound)"
+        if kill -0 "$collector" 2>/dev/null; then
+            cat loadhub.out
+            return 0
+        fi
+        wait "$collector" || true
+        port=$((port + 1))
     done
-    return 1
+    demo_failed "loadhub -p $port -d & (no free port after $tries tries)"
 }
 
-demo_archive() {
-    step "mkdir notes && echo 'a note' >notes/first.txt && echo hello >hello.txt" ''
-    step "qavpack -S -c 'my files' -o demo.run hello.txt notes" ''
-    step "./demo.run out/" $'^QAVSFXJR [0-9.]+ - QAV Archive Self-Extractor\.\r$
-^Processing archive: \./demo\.run\r$\n^my files\r$\n^Extracting out/hello\.txt \. OK\r$
-^Extracting out/notes     OK\r$\n^Extracting out/notes/first\.txt \. OK\r$\n^Extracted 3 file\\(s\\)\r$'
+collector_ready() {
+    ! kill -0 "$collector" 2>/dev/null || udp_port_bound "$port"
+}
+
+collector_report() {
+    loadsend -c 1 -N demo -p "$port" localhost
+    wait "$collector" || demo_failed "loadhub -p $port -d & (exit status $?)"
+    tail -n +5 loadhub.out
+}
+
+# Each command of the table, run and checked against its patterns.
+run_table() {
+    local command='' patterns='' line
+    while IFS= read -r line; do
+        case $line in
+        "\$ "*)
+            [ -z "$command" ] || run_checked "$command" "$patterns"
+            command=${line#\$ } patterns=''
+            ;;
+        *) patterns+=${line#    }$'\n' ;;
+        esac
+    done <<<"$table"
+    run_checked "$command" "$patterns"
+}
+
+# run_checked COMMAND PATTERNS: shows the command, runs it and shows what
+# it printed (carriage returns left out), then checks its status and that
+# each pattern matches a line of it.
+run_checked() {
+    local out pattern rc=0
+    echo "\$ $1"
+    # Not in a subshell: the collector's command starts what the next waits for.
+    run_shown "$1" >"$scratch/out" 2>&1 || rc=$?
+    out=$(tr -d '\r' <"$scratch/out")
+    [ -z "$out" ] || printf '%s\n' "$out"
+    [ $rc -eq 0 ] || demo_failed "$1 (exit status $rc)"
+    while IFS= read -r pattern; do
+        [ -z "$pattern" ] || matches "$out" "$pattern" || demo_failed "$1 (no line matching '$pattern')"
+    done <<<"$2"
+}
+
+# What the commands left: the archive unpacked what was packed.
+check_left() {
     [ "$(cat out/hello.txt out/notes/first.txt)" = $'hello\na note' ] ||
         demo_failed "./demo.run out/ (the files differ from what was packed)"
 }
 
-# The collector in the background, as README shows it, but ending after the
-# one report (-n 1) and line-buffered, as on a terminal, so that the banner
-# shows before the report.  README's port, or a free one should another
-# program hold it.
-demo_loadhub() {
-    local port=7000 hex
-    while grep -qi ":$(printf %04X $port) " /proc/net/udp /proc/net/udp6 2>/dev/null; do port=$((port + 1)); done
-    hex=$(printf %04X $port)
-    shown_in_readme "loadhub -p 7000 -d &"
-    shown_in_readme "loadsend -c 1 -N demo -p 7000 localhost"
-    mkdir loadhub
-    (cd loadhub && exec timeout 10 stdbuf -oL loadhub -p "$port" -d -n 1 >../loadhub.out 2>&1) &
-    local lpid=$!
-    echo "\$ loadhub -p $port -d &"
-    until_true grep -qi ":$hex " /proc/net/udp /proc/net/udp6 2>/dev/null || demo_failed "loadhub -p $port -d & (no port bound)"
-    cat loadhub.out
-    run_step "loadsend -c 1 -N demo -p $port localhost" '' loadsend -c 1 -N demo -p "$port" localhost
-    wait "$lpid" || demo_failed "loadhub -p $port -d & (exit status $?)"
-    tail -n +5 loadhub.out
-    local line
-    for line in '^loadhub \.\.\. receiving system load information, writing log file$' \
-        "^	port number \"$port\"\$" '^	log file "log"$' '^	old log file "log.old"$' \
-        '^demo [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]+\.[0-9]{2}$'; do
-        grep -Eq -- "$line" loadhub.out || demo_failed "loadhub -p $port -d & (no line matching '$line')"
-    done
-}
-
-# update only shows the parameters here: as root without -d it would leave
-# its two daemons behind.  On a kernel without the bdflush call it prints
-# exactly README's three lines (in another order through a pipe, which
-# buffers the standard output).
-demo_update() {
-    step "update -d" '^bdflush version 1\.4$'
-    if grep -q 'Function not implemented' <<<"$out"; then
-        [ "$(sort <<<"$out")" = "$(printf '%s\n' 'bdflush version 1.4' \
-            'bdupdate:(0) bdflush(00000002,&d)=-1 38' 'bdflush: Function not implemented' | sort)" ] ||
-            demo_failed "update -d (other lines than README shows)"
-    fi
-}
-
-demo_execgate() {
-    step "printf 'int main(void) { return 0; }\n' >prog.c" ''
-    step "gcc -m32 -no-pie -o prog prog.c" ''
-    step "execgate -e prog && execgate -v prog" '^prog: Executable stack area$'
-}
-
-demo_padlite() {
-    local xnum=$PWD/xdisplay
-    Xvfb -displayfd 3 -nolisten tcp -noreset 3>"$xnum" 2>/dev/null &
-    xpid=$!
-    until_true test -s "$xnum" || demo_failed "Xvfb did not start"
-    DISPLAY=:$(cat "$xnum") step "padlite on; xset q | grep -o 'Num Lock: *[a-z]*'" '^Num Lock: *on$'
-    kill "$xpid"
-    wait "$xpid" 2>/dev/null || true
-    xpid=
-}
-
-# The selection tools on a database of their own: "pager" may be more or cat.
-# $PWD is README's text, for the sh that runs each command to expand.
-# shellcheck disable=SC2016
-demo_selection() {
-    step 'mkdir optella && echo "<optella><directories><current>$PWD/optella</current></directories></optella>" >optella.xml' ''
-    step 'optella-register -c optella.xml --add pager "$PWD/pager" /bin/more 50' ''
-    step 'optella-register -c optella.xml --add pager "$PWD/pager" /bin/cat 40' ''
-    step "optella-update -c optella.xml && readlink pager" '^/bin/more$'
-    step "optella-list -c optella.xml -s -C pager" \
-        $'^pager$\n^\tstatus: master$\n^\tmode: auto$\n^\tpoints to: /bin/more$\n^\t\tcandidates:$\n^\t\t40 : /bin/cat$\n^\t\t50 : /bin/more$'
-}
-
-demo_installer() {
-    step "user-uid root" '^0$'
-    step "RPM_INSTALL_ARG1=1 erase-ldconfig; echo \$?" '^0$'
-    step "libcache-refresh; echo \$?" '^0$'
-    step "nssrepair-run; echo \$?" '^0$'
-}
-
 # libpam_credpair through a real PAM stack with the tests' module, which
-# only a build has.
+# only a build has; README tells of it in words.
 demo_pam() {
-    local app=$build/tests/credpair_pam_app mod=$build/tests/pam_credpair_testmod.so
+    local app=$build/tests/credpair_pam_app mod=$build/tests/pam_credpair_testmod.so out
     [ -n "$build" ] && [ -x "$app" ] && [ -f "$mod" ] || return 0
     printf 'auth required %s user=alice password=s3cret\n' "$mod" >demo
-    run_step "credpair_pam_app CONF demo alice s3cret demo alice wrong   # PAM_SUCCESS, then PAM_AUTH_ERR" \
-        $'^demo 0$\n^demo 7$' "$app" "$PWD" demo alice s3cret demo alice wrong
+    echo "\$ credpair_pam_app CONF demo alice s3cret demo alice wrong   # PAM_SUCCESS, then PAM_AUTH_ERR"
+    out=$("$app" "$PWD" demo alice s3cret demo alice wrong 2>&1) || demo_failed "credpair_pam_app (exit status $?)"
+    printf '%s\n' "$out"
+    [ "$out" = $'demo 0\ndemo 7' ] || demo_failed "credpair_pam_app (not demo 0, then demo 7)"
 }
 
-demo_dir=$(mktemp -d)
-xpid=
-trap '[ -z "$xpid" ] || kill "$xpid" 2>/dev/null || true; rm -rf "$demo_dir"' EXIT
-cd "$demo_dir"
+agree
 [ -z "$build" ] || PATH=$build/bin:$PATH
-demo_archive
-demo_loadhub
-demo_update
-demo_execgate
-demo_padlite
-demo_selection
-demo_installer
+for tool in Xvfb xset gcc stdbuf timeout; do
+    command -v "$tool" >/dev/null || skip "needs $tool, which README's commands use"
+done
+printf 'int main(void){return 0;}\n' | gcc -m32 -x c -o /dev/null - 2>/dev/null ||
+    skip "needs gcc -m32 (gcc-multilib), which README's commands use"
+getent hosts localhost >/dev/null || skip "needs a name for localhost, which loadsend is given"
+
+# The commands run in scratch/demo, an empty directory; what they print is
+# kept beside it.
+scratch=$(mktemp -d)
+xpid=
+trap '[ -z "$xpid" ] || kill "$xpid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+Xvfb -displayfd 3 -nolisten tcp -noreset 3>"$scratch/xdisplay" 2>/dev/null &
+xpid=$!
+eventually test -s "$scratch/xdisplay" || demo_failed "Xvfb did not start"
+display=:$(cat "$scratch/xdisplay")
+mkdir "$scratch/demo"
+cd "$scratch/demo"
+run_table
+check_left
 demo_pam

@@ -7,8 +7,8 @@
 #   tests/unit_check.sh ROOT UNIT PROGRAM
 set -eu
 root=$1 unit=$2 program=$3
-fail=0
-bad() { echo "FAIL $*"; fail=1; }
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 # The program is the first word; the options from the defaults file follow.
 exec_start=$(sed -n "s/^ExecStart=\([^ ]*\).*/\1/p" "$unit")
@@ -21,4 +21,4 @@ if ! exposure=$(systemd-analyze security --offline=true --threshold=20 "$unit");
     bad "$unit is exposed beyond 2.0"
 fi
 printf '%s\n' "$exposure" | tail -n 1
-exit $fail
+finish "the unit"

@@ -45,17 +45,28 @@ bool faketime_installed()
     return there;
 }
 
-std::vector<std::string> faketime_env(const std::string &when)
+namespace
 {
-    return {std::string("LD_PRELOAD=") + faketime_preload(), "FAKETIME=" + when,
-            "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=verify_asan_link_order=0"};
+
+std::vector<std::string> preloaded(const std::string &first, std::vector<std::string> clock)
+{
+    std::string libraries = first.empty() ? faketime_preload() : first + " " + faketime_preload();
+    clock.insert(clock.begin(), "LD_PRELOAD=" + libraries);
+    clock.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+    clock.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return clock;
 }
 
-std::vector<std::string> faketime_file_env(const std::string &clock_file)
+} // namespace
+
+std::vector<std::string> faketime_env(const std::string &when, const std::string &first)
 {
-    return {std::string("LD_PRELOAD=") + faketime_preload(),
-            "FAKETIME_TIMESTAMP_FILE=" + clock_file, "FAKETIME_NO_CACHE=1",
-            "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    return preloaded(first, {"FAKETIME=" + when});
+}
+
+std::vector<std::string> faketime_file_env(const std::string &clock_file, const std::string &first)
+{
+    return preloaded(first, {"FAKETIME_TIMESTAMP_FILE=" + clock_file, "FAKETIME_NO_CACHE=1"});
 }
 
 } // namespace tsup

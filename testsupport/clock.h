@@ -29,11 +29,14 @@ bool faketime_installed();
 // ("@2024-06-01 12:34:56" starts there and runs on, "+2d" is two days
 // ahead).  The monotonic clock stays true, so that timeouts still hold;
 // a sanitizer run-time, which wants to be first among the loaded
-// libraries, is told that libfaketime comes before it.
-std::vector<std::string> faketime_env(const std::string &when);
+// libraries, is told that libfaketime comes before it.  `first`, when
+// given, is preloaded before libfaketime: a test's own wrapper of a call
+// that libfaketime wraps too is then the one the program reaches.
+std::vector<std::string> faketime_env(const std::string &when, const std::string &first = "");
 
 // The same, with the wall clock read from `clock_file` at every call of
 // the program's, so that a test can move it while the program runs.
-std::vector<std::string> faketime_file_env(const std::string &clock_file);
+std::vector<std::string> faketime_file_env(const std::string &clock_file,
+                                           const std::string &first = "");
 
 } // namespace tsup

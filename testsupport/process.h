@@ -6,8 +6,6 @@
 #pragma once
 
 #include "clock.h"
-// For the tests that still reach the /proc readers through this header.
-#include "procstate.h"
 
 #include <functional>
 #include <string>

@@ -22,8 +22,6 @@
 namespace
 {
 
-const char *const FAKETIME_LIB = tsup::faketime_preload();
-
 // The receive queue length of the socket bound to `port`, IPv4 or IPv6,
 // or -1 if none is.
 long rx_queue(int port)
@@ -149,30 +147,21 @@ std::string today()
     return buf;
 }
 
-bool faketime_usable()
+std::vector<std::string> japan_clock_env(const std::string &when)
 {
-    return tsup::faketime_installed();
-}
-
-std::vector<std::string> faketime_env(const std::string &when)
-{
-    return {std::string("LD_PRELOAD=") + FAKETIME_LIB, "FAKETIME=" + when,
-            "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=JST-9",
-            // A sanitizer runtime must otherwise come first in the library list.
-            "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<std::string> env = tsup::faketime_env(when);
+    env.push_back("TZ=JST-9");
+    return env;
 }
 
 std::vector<std::string> held_report_env(const std::string &clock_file, const std::string &hold)
 {
     // The hold comes first, so that its fopen is the one the daemon calls.
-    return {std::string("LD_PRELOAD=") + SYSKIT_TEST_DIR + "/$LIB/libreport_hold.so " +
-                FAKETIME_LIB,
-            "FAKETIME_TIMESTAMP_FILE=" + clock_file,
-            "FAKETIME_NO_CACHE=1",
-            "FAKETIME_DONT_FAKE_MONOTONIC=1",
-            "TZ=JST-9",
-            "REPORT_HOLD_FILE=" + hold,
-            "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<std::string> env = tsup::faketime_file_env(
+        clock_file, std::string(SYSKIT_TEST_DIR) + "/$LIB/libreport_hold.so");
+    env.push_back("TZ=JST-9");
+    env.push_back("REPORT_HOLD_FILE=" + hold);
+    return env;
 }
 
 void Daemon::start(const std::string &d, int p, const std::vector<std::string> &args,

@@ -54,12 +54,12 @@ class Flood
 // Today's local date, yyyy-mm-dd.
 std::string today();
 
-// Whether libfaketime can be preloaded into this build's programs (the
-// test fails when the library of its word size is missing), and the
-// environment that starts their clock at `when` ("2003-01-02 23:59:56",
-// optionally with "@" before it and a speed such as " x4" after it).
-bool faketime_usable();
-std::vector<std::string> faketime_env(const std::string &when);
+// The environment that starts a program's clock at `when` ("2003-01-02
+// 23:59:56", optionally with "@" before it and a speed such as " x4" after
+// it) in one fixed time zone, Japan's (nine hours from UTC), so that the
+// local times faked and the dates the daemon writes do not depend on the
+// builder's zone.
+std::vector<std::string> japan_clock_env(const std::string &when);
 
 // The environment for a daemon whose clock stands at the time written in
 // `clock_file` ("2003-01-02 23:59:59"; rewrite the file to move it), and

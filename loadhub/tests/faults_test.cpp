@@ -7,6 +7,7 @@
 
 #include <files.h>
 #include <process.h>
+#include <procstate.h>
 
 #include <gtest/gtest.h>
 
@@ -651,7 +652,7 @@ void cross_midnight(const Daemon &daemon, int port, HeldClock &clock)
 // daemon's socket: a restarted daemon binds the same port at once.
 TEST(loadhub_rotation, report_child_does_not_keep_the_port)
 {
-    if (!faketime_usable())
+    if (!tsup::faketime_installed())
         GTEST_SKIP() << "no libfaketime for this build's word size";
     tsup::TempDir dir;
     HeldClock clock("2003-01-02 23:59:59");
@@ -693,7 +694,7 @@ TEST(loadhub_rotation, report_child_does_not_keep_the_port)
 // it is logged, and no old log is left.
 TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
 {
-    if (!faketime_usable())
+    if (!tsup::faketime_installed())
         GTEST_SKIP() << "no libfaketime for this build's word size";
     tsup::TempDir dir;
     HeldClock clock("2003-01-02 23:59:59");
@@ -733,7 +734,7 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
 // finished day's log and goes on appending to it; no report starts.
 TEST(loadhub_rotation, failed_move_keeps_the_log)
 {
-    if (!faketime_usable())
+    if (!tsup::faketime_installed())
         GTEST_SKIP() << "no libfaketime for this build's word size";
     tsup::TempDir dir;
     HeldClock clock("2003-01-02 23:59:59");
@@ -778,7 +779,7 @@ std::map<std::string, std::string> files_in(const std::string &dir)
 // lines kept, and none is erased unreported.
 TEST(loadhub_rotation, no_day_is_erased_unreported)
 {
-    if (!faketime_usable())
+    if (!tsup::faketime_installed())
         GTEST_SKIP() << "no libfaketime for this build's word size";
     const std::string a = "a 2003-01-02 23:59:58 1.00\n", b = "b 2003-01-03 00:00:04 2.00\n",
                       c = "c 2003-01-04 00:00:04 3.00\n";
@@ -917,7 +918,7 @@ void kill_all(Daemon &daemon, int sig)
 // that started the rotation is in flight at a SIGKILL; a SIGTERM logs it.
 TEST(loadhub_rotation, kill_at_each_step_loses_no_day)
 {
-    if (!faketime_usable())
+    if (!tsup::faketime_installed())
         GTEST_SKIP() << "no libfaketime for this build's word size";
     struct Case {
         std::string name;

@@ -48,7 +48,7 @@ TEST(getdate, matches_the_local_clock)
 
 TEST(getdate, fixed_times)
 {
-    if (!faketime_usable())
+    if (!tsup::faketime_installed())
         GTEST_SKIP() << "no libfaketime for this build's word size";
     // The clock stands at each time; the stamp is that time, as it reads.
     const char *const times[] = {
@@ -60,7 +60,7 @@ TEST(getdate, fixed_times)
     for (const char *when : times) {
         tsup::Command cmd;
         cmd.argv = {std::string(SYSKIT_TEST_DIR) + "/getdate_probe"};
-        cmd.set_env = faketime_env(when);
+        cmd.set_env = japan_clock_env(when);
         tsup::Result r = tsup::run(cmd);
         EXPECT_EQ(r.out, std::string(when) + "\n") << r.err;
         EXPECT_EQ(r.status, 0);

@@ -5,6 +5,7 @@
 
 #include <files.h>
 #include <process.h>
+#include <procstate.h>
 
 #include <gtest/gtest.h>
 
@@ -449,13 +450,13 @@ TEST(loadhub_udp, terminate_signal_during_traffic_leaves_whole_lines)
 // after the child has ended.
 TEST(loadhub_udp, rotation_at_midnight_loses_nothing)
 {
-    if (!faketime_usable())
+    if (!tsup::faketime_installed())
         GTEST_SKIP() << "no libfaketime for this build's word size";
     tsup::TempDir dir;
     Daemon daemon;
     int port = free_port();
     ASSERT_NO_FATAL_FAILURE(
-        daemon.start(dir.path(), port, {"-n", "7"}, faketime_env("@2003-01-02 23:59:56 x4")));
+        daemon.start(dir.path(), port, {"-n", "7"}, japan_clock_env("@2003-01-02 23:59:56 x4")));
     send_datagrams(port, {with_checksum("a1 2003-01-02 23:59:57 1.00"),
                           with_checksum("a1 2003-01-02 23:59:59 3.00")});
     // Two real seconds: eight on the daemon's clock, past its midnight.  The

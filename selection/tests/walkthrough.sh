@@ -11,10 +11,9 @@
 set -eu
 readme=$1
 build=$(cd "$2" && pwd)
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
+lib=$(cd "$(dirname "$0")/../../tests" && pwd)/lib.sh
+# shellcheck source=SCRIPTDIR/../../tests/lib.sh
+. "$lib"
 [ "$(id -u)" = 0 ] || skip "needs root (an overlay over / in a mount namespace)"
 unshare --mount true 2>/dev/null || skip "needs mount namespaces, which this machine does not give"
 for f in /bin/ed /bin/sed /usr/share/man/man1/ed.1.gz /usr/share/man/man1/sed.1.gz; do
@@ -55,20 +54,15 @@ awk '
 
 mkdir "$work/fs"
 status=0
-unshare --mount --propagation private sh -s "$work" "$build" <<'OUTSIDE' || status=$?
+unshare --mount --propagation private sh -s "$work" "$build" "$lib" <<'OUTSIDE' || status=$?
 set -eu
 work=$1 build=$2
+. "$3"
 # A machine whose kernel lends no tmpfs or overlay here cannot run it.
-if ! mount -t tmpfs tmpfs "$work/fs" || ! mkdir "$work/fs/upper" "$work/fs/work" "$work/fs/root" ||
-    ! mount -t overlay overlay -o "lowerdir=/,upperdir=$work/fs/upper,workdir=$work/fs/work" \
-        "$work/fs/root"; then
-    echo "skipped: needs a tmpfs and an overlay over / in a mount namespace"
-    exit 77
-fi
+throwaway_root "$work/fs" || skip "needs a tmpfs and an overlay over / in a mount namespace"
 root=$work/fs/root
 mkdir -p "$root$build"
 mount --bind "$build" "$root$build"
-mount -t proc proc "$root/proc"
 cp "$work/walkthrough.sh" "$root/walkthrough.sh"
 # What an earlier installation left is not there on a fresh system.
 chroot "$root" /bin/sh -c "

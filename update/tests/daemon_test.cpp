@@ -5,6 +5,7 @@
 // process is touched, whatever runs alongside.
 #include "files.h"
 #include "process.h"
+#include "procstate.h"
 
 #include <gtest/gtest.h>
 

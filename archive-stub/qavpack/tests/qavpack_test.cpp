@@ -729,10 +729,8 @@ TEST_F(qavpack_cli, source_date_epoch_makes_packs_reproducible)
         tsup::Command cmd;
         cmd.argv = {tsup::bin("qavpack"), "-T", r.threads, "-S", "-o", sfx, "old", "new"};
         cmd.cwd = src;
-        cmd.set_env = {"SOURCE_DATE_EPOCH=1500000000",
-                       std::string("LD_PRELOAD=") + tsup::faketime_preload(),
-                       std::string("FAKETIME=") + r.now, "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+        cmd.set_env = tsup::faketime_env(r.now);
+        cmd.set_env.push_back("SOURCE_DATE_EPOCH=1500000000");
         tsup::Result p = tsup::run(cmd);
         ASSERT_EQ(p.status, 0) << p.err;
         std::string archive = tsup::read_file(sfx);

@@ -1,5 +1,6 @@
 // The stub's command line, messages, files and exit statuses, run as a real
 // self-extracting file.
+#include "procstate.h"
 #include "stub_run.h"
 
 #include <csignal>

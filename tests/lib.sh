@@ -1,0 +1,60 @@
+# shellcheck shell=sh
+# What the tree's shell tests share, the counterpart of testsupport/ for
+# the C++ tests.  Sourced, never run, from POSIX sh and from bash:
+#
+#   . "$(dirname "$0")/lib.sh"            (a test in tests/)
+#
+# step TEXT           heads the checks that follow: "-- TEXT"
+# bad TEXT            a failed check, "FAIL TEXT"; the test goes on to its
+#                     other checks and finish ends it with status 1
+# finish WHAT         ends the test: 0, with "WHAT: all checks passed", if
+#                     no check failed; 1 otherwise
+# skip REASON         ends a test that cannot run here, with status 77,
+#                     which its ctest registration takes as skipped
+# eventually CMD...   runs CMD until it succeeds, up to 10 seconds: the one
+#                     way a shell test waits for what it can observe
+# throwaway_root BASE a copy of this machine in BASE/root to change at will
+#                     (see below)
+
+fail=0
+
+step() {
+    echo "-- $*"
+}
+
+bad() {
+    echo "FAIL $*"
+    fail=1
+}
+
+finish() {
+    [ "$fail" -ne 0 ] || echo "$1: all checks passed"
+    exit "$fail"
+}
+
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+
+eventually() {
+    _tries=0
+    until "$@"; do
+        _tries=$((_tries + 1))
+        [ "$_tries" -lt 100 ] || return 1
+        sleep 0.1
+    done
+}
+
+# throwaway_root BASE: an overlay over / in BASE/root, its changes kept in
+# a tmpfs mounted on BASE, with a /proc of its own, for a test that
+# installs, purges or runs as root what would change the machine.  Call it
+# in a private mount namespace (unshare --mount --propagation private):
+# nothing then reaches the machine, and every mount goes with the
+# namespace.  Fails where the kernel lends no tmpfs or overlay here.
+throwaway_root() {
+    mount -t tmpfs tmpfs "$1" &&
+        mkdir "$1/upper" "$1/work" "$1/root" &&
+        mount -t overlay overlay -o "lowerdir=/,upperdir=$1/upper,workdir=$1/work" "$1/root" &&
+        mount -t proc proc "$1/root/proc"
+}
