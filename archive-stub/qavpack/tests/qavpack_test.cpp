@@ -394,8 +394,7 @@ TEST_F(qavpack_cli, output_is_written_in_place_or_replaced)
 // The packer reads what it walked: a file put in place of a walked one
 // after the walk (a FIFO, which would hold it for ever; a link to
 // /dev/zero, which would give bytes without end) is never read. The packer
-// is stopped once its walk is done and the temporary output exists, while
-// it packs the large file before the one replaced.
+// is held by its read seam in the large file before the one replaced.
 TEST_F(qavpack_cli, file_replaced_after_the_walk_gives_no_archive)
 {
     struct row {
@@ -411,20 +410,29 @@ TEST_F(qavpack_cli, file_replaced_after_the_walk_gives_no_archive)
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         put({"b-victim", "walked", 0});
+        // The packer, one thread, holds in its first read of a-big, after
+        // the walk and before it opens b-victim.
+        const std::string hold = dir / "hold";
         tsup::Command cmd;
-        cmd.argv = {tsup::bin("qavpack"), "-9", "-T", "1", "-o", sfx, "a-big", "b-victim"};
+        cmd.argv = {std::string(SYSKIT_TEST_DIR) + "/qavpack_held_read",
+                    "-T",
+                    "1",
+                    "-o",
+                    sfx,
+                    "a-big",
+                    "b-victim"};
         cmd.cwd = src;
         cmd.unset_env = {"SOURCE_DATE_EPOCH"};
+        cmd.set_env = {"QAVPACK_HOLD=" + hold};
         tsup::Background packer(cmd, dir.path());
         auto entries = [&] {
             return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
         };
-        // src, out, stdout and stderr, then the temporary output.
-        EXPECT_TRUE(tsup::eventually([&] { return entries() == 5; }));
-        ASSERT_EQ(kill(packer.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(tsup::eventually([&] { return tsup::exists(hold) || packer.ended(); }));
+        ASSERT_FALSE(packer.ended()) << packer.err();
         fs::remove(src + "/b-victim");
         r.replace(src + "/b-victim");
-        ASSERT_EQ(kill(packer.pid(), SIGCONT), 0);
+        fs::remove(hold);
         EXPECT_EQ(packer.wait(), 1);
         EXPECT_EQ(packer.err(), "qavpack: b-victim: changed while being packed\n");
         EXPECT_EQ(entries(), 4);
