@@ -86,41 +86,44 @@ template <class Call> std::string output_of(Call call)
     return out;
 }
 
+// The length of the valid UTF-8 sequence at s[i], 0 if none starts there.
+// The first continuation byte's range rules out overlong forms, surrogates
+// and code points past U+10FFFF.
+inline size_t utf8_sequence(const std::string &s, size_t i)
+{
+    unsigned c = static_cast<unsigned char>(s[i]);
+    size_t len = c >= 0xc2 && c <= 0xdf   ? 2
+                 : c >= 0xe0 && c <= 0xef ? 3
+                 : c >= 0xf0 && c <= 0xf4 ? 4
+                                          : 0;
+    unsigned lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+    unsigned hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+    if (len == 0 || i + len > s.size())
+        return 0;
+    unsigned first = static_cast<unsigned char>(s[i + 1]);
+    if (first < lo || first > hi)
+        return 0;
+    for (size_t k = 2; k < len; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80)
+            return 0;
+    return len;
+}
+
 // True when text holds a control character: C0 (NUL included), DEL, or
 // C1, whether a byte 0x80-0x9F outside a valid UTF-8 sequence or U+0080 to
 // U+009F encoded in UTF-8.  Printable UTF-8 is not one.
 inline bool has_control(const std::string &text)
 {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-    size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        unsigned c = p[i];
+    for (size_t i = 0; i < text.size();) {
+        unsigned c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7f)
             return true;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = c >= 0xc2 && c <= 0xdf   ? 2
-                     : c >= 0xe0 && c <= 0xef ? 3
-                     : c >= 0xf0 && c <= 0xf4 ? 4
-                                              : 0;
-        // The first continuation byte's range rules out overlong forms,
-        // surrogates and code points past U+10FFFF.
-        unsigned lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
-        unsigned hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
-        bool valid = len > 0 && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
-        for (size_t k = 2; valid && k < len; ++k)
-            valid = (p[i + k] & 0xc0) == 0x80;
-        if (!valid) {
-            if (c <= 0x9f)
-                return true;
-            ++i;
-            continue;
-        }
-        if (c == 0xc2 && p[i + 1] <= 0x9f)
+        size_t len = c < 0x80 ? 1 : utf8_sequence(text, i);
+        if (len == 0 && c <= 0x9f)
             return true;
-        i += len;
+        if (len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+            return true;
+        i += len ? len : 1;
     }
     return false;
 }

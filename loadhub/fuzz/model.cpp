@@ -21,36 +21,13 @@ long signed_byte_sum(const std::string &text)
     return sum;
 }
 
-// The length of the valid UTF-8 sequence at i, 0 if none starts there: the
-// first continuation byte's range rules out overlong forms, surrogates and
-// code points past U+10FFFF.
-static size_t utf8_sequence(const std::string &s, size_t i)
-{
-    unsigned c = (unsigned char)s[i];
-    size_t len = c >= 0xc2 && c <= 0xdf   ? 2
-                 : c >= 0xe0 && c <= 0xef ? 3
-                 : c >= 0xf0 && c <= 0xf4 ? 4
-                                          : 0;
-    unsigned lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
-    unsigned hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
-    if (len == 0 || i + len > s.size())
-        return 0;
-    unsigned first = (unsigned char)s[i + 1];
-    if (first < lo || first > hi)
-        return 0;
-    for (size_t k = 2; k < len; ++k)
-        if (((unsigned char)s[i + k] & 0xc0) != 0x80)
-            return 0;
-    return len;
-}
-
 std::string shown(const std::string &name)
 {
     std::string out;
     char hex[8];
     for (size_t i = 0; i < name.size();) {
         unsigned c = (unsigned char)name[i];
-        size_t len = c < 0x80 ? (c >= 0x20 && c != 0x7f) : utf8_sequence(name, i);
+        size_t len = c < 0x80 ? (c >= 0x20 && c != 0x7f) : fuzz::utf8_sequence(name, i);
         if (len == 0 && c >= 0xa0)
             len = 1; // a byte outside UTF-8 that no terminal takes for a control
         if (len == 2 && c == 0xc2 && (unsigned char)name[i + 1] <= 0x9f)
