@@ -1,5 +1,6 @@
 // The checks of a received datagram: see datagram.h.
 #include "datagram.h"
+#include "controls.h"
 
 #include <ctype.h>
 #include <stdlib.h>
@@ -29,45 +30,6 @@ int date_word(const char *text, char *word, size_t size)
     return 0;
 }
 
-// Whether the character at p (before end) is a control, and its length in
-// *len.  A line break or NUL would not make one log line, and the others
-// (an escape sequence, a bell, CSI on an 8-bit terminal) would act on the
-// terminal that shows the log, the -d echo or a report: C0 and DEL, C1 as a
-// byte 0x80-0x9F outside a valid UTF-8 sequence, and C1 in UTF-8 (U+0080 to
-// U+009F).  A valid UTF-8 sequence is one character, so its continuation
-// bytes, which may lie in 0x80-0x9F, are not controls; any other byte is
-// taken alone.
-static int control_byte(const char *p, const char *end, int *len)
-{
-    const unsigned char *u = (const unsigned char *)p;
-    *len = 1;
-    if (u[0] < 0x80)
-        return u[0] < 0x20 || u[0] == 0x7f;
-    // The sequence a lead byte starts: its length and the range of its
-    // first continuation byte, which rules out overlong forms, surrogates
-    // and code points past U+10FFFF.
-    int n = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (u[0] >= 0xc2 && u[0] <= 0xdf)
-        n = 2;
-    else if (u[0] >= 0xe0 && u[0] <= 0xef) {
-        n = 3;
-        lo = u[0] == 0xe0 ? 0xa0 : 0x80;
-        hi = u[0] == 0xed ? 0x9f : 0xbf;
-    } else if (u[0] >= 0xf0 && u[0] <= 0xf4) {
-        n = 4;
-        lo = u[0] == 0xf0 ? 0x90 : 0x80;
-        hi = u[0] == 0xf4 ? 0x8f : 0xbf;
-    }
-    int valid = n > 0 && end - p >= n && u[1] >= lo && u[1] <= hi;
-    for (int i = 2; valid && i < n; ++i)
-        valid = u[i] >= 0x80 && u[i] <= 0xbf;
-    if (!valid)
-        return u[0] <= 0x9f;
-    *len = n;
-    return u[0] == 0xc2 && u[1] <= 0x9f;
-}
-
 // Checks a datagram of n bytes and cuts it to its log line.  Returns the
 // line, or NULL if the datagram is to be dropped: among other reasons,
 // when its logged part holds a control character.
@@ -76,9 +38,10 @@ char *check_datagram(char *buf, int n)
     char *last = (char *)memrchr(buf, ' ', n);
     if (!last)
         return NULL;
-    for (const char *p = buf; p < last;) {
+    const unsigned char *end = (const unsigned char *)last;
+    for (const unsigned char *p = (const unsigned char *)buf; p < end;) {
         int len;
-        if (control_byte(p, last, &len))
+        if (control_at(p, end, &len))
             return NULL;
         p += len;
     }

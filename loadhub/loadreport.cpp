@@ -79,16 +79,6 @@ struct day_list {
     finish(NULL, 0);
 }
 
-// yyyy-mm-dd, digits where the form has them.
-static int is_date(const char *text)
-{
-    static const char form[] = "dddd-dd-dd";
-    for (int i = 0; i < DATE_LEN; ++i)
-        if (form[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != form[i])
-            return 0;
-    return text[DATE_LEN] == '\0';
-}
-
 static int parse_format(const char *text)
 {
     for (int i = 0; i < FORMAT_COUNT; ++i)

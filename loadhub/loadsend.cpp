@@ -4,6 +4,8 @@
 // UDP datagram "name yyyy-mm-dd hh:mm:ss load checksum": the local date and
 // time, the load with two decimals, and the sum of the bytes between the
 // first and the last blank, each taken as a signed 8-bit number.
+#include "controls.h"
+
 #include <errno.h>
 #include <getopt.h>
 #include <netdb.h>
@@ -53,23 +55,6 @@ struct sender {
     exit(1);
 }
 
-// The length of the valid UTF-8 sequence at p, or 0 when there is none.
-static int utf8_length(const unsigned char *p)
-{
-    int n = p[0] >= 0xc2 && p[0] <= 0xdf   ? 2
-            : p[0] >= 0xe0 && p[0] <= 0xef ? 3
-            : p[0] >= 0xf0 && p[0] <= 0xf4 ? 4
-                                           : 0;
-    unsigned char lo = p[0] == 0xe0 ? 0xa0 : p[0] == 0xf0 ? 0x90 : 0x80;
-    unsigned char hi = p[0] == 0xed ? 0x9f : p[0] == 0xf4 ? 0x8f : 0xbf;
-    if (n == 0 || p[1] < lo || p[1] > hi)
-        return 0;
-    for (int i = 2; i < n; ++i)
-        if (p[i] < 0x80 || p[i] > 0xbf)
-            return 0;
-    return n;
-}
-
 // A name the collector can file: one word of printable characters.  The
 // collector drops a report with a control in it: C0, DEL, and C1 (a byte
 // 0x80-0x9F outside a UTF-8 sequence, or U+0080-U+009F in UTF-8).
@@ -78,13 +63,12 @@ static int valid_name(const char *name)
     size_t len = strlen(name);
     if (len == 0 || len > NAME_MAX_LEN)
         return 0;
-    for (const unsigned char *p = (const unsigned char *)name; *p;) {
-        int n = *p >= 0x80 ? utf8_length(p) : 0;
-        if (n == 0 && (*p <= ' ' || (*p >= 0x7f && *p <= 0x9f)))
+    const unsigned char *end = (const unsigned char *)name + len;
+    for (const unsigned char *p = (const unsigned char *)name; p < end;) {
+        int n;
+        if (*p == ' ' || control_at(p, end, &n))
             return 0;
-        if (n == 2 && p[0] == 0xc2 && p[1] <= 0x9f)
-            return 0;
-        p += n ? n : 1;
+        p += n;
     }
     return 1;
 }

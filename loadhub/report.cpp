@@ -12,6 +12,7 @@
 // so that report covers each day the file holds, oldest first.
 #include "report.h"
 
+#include "controls.h"
 #include "ihash.h"
 
 #include <errno.h>
@@ -117,64 +118,35 @@ static int parse_line(char *line, const char *date, log_sample *s)
     return read_time_and_load(line, field, s);
 }
 
-// The length of the valid UTF-8 sequence at p, 0 if none starts there.
-static int utf8_length(const unsigned char *p)
+// How many bytes at p (before end) are shown as they are (0: the byte at p
+// is escaped).
+static int shown_as_is(const unsigned char *p, const unsigned char *end, int utf8_only)
 {
     int len;
-    unsigned char lo = 0x80, hi = 0xbf; // the range of the second byte
-    if (p[0] >= 0xc2 && p[0] <= 0xdf)
-        len = 2;
-    else if (p[0] >= 0xe0 && p[0] <= 0xef)
-        len = 3;
-    else if (p[0] >= 0xf0 && p[0] <= 0xf4)
-        len = 4;
-    else
+    if (control_at(p, end, &len))
         return 0;
-    if (p[0] == 0xe0)
-        lo = 0xa0; // no overlong forms
-    else if (p[0] == 0xed)
-        hi = 0x9f; // no surrogates
-    else if (p[0] == 0xf0)
-        lo = 0x90;
-    else if (p[0] == 0xf4)
-        hi = 0x8f; // nothing past U+10FFFF
-    if (p[1] < lo || p[1] > hi)
-        return 0;
-    for (int i = 2; i < len; ++i)
-        if (p[i] < 0x80 || p[i] > 0xbf)
-            return 0;
-    return len;
-}
-
-// How many bytes at p are shown as they are (0: the byte at p is escaped).
-static int shown_as_is(const unsigned char *p, int utf8_only)
-{
     if (*p < 0x80)
-        return *p >= 0x20 && *p != 0x7f;
-    int len = utf8_length(p);
-    if (len == 2 && p[0] == 0xc2 && p[1] <= 0x9f)
-        return 0; // U+0080 to U+009F, the C1 controls
+        return 1;
     if (len == 3 && p[0] == 0xef && p[1] == 0xbf && p[2] >= 0xbe)
         return utf8_only ? 0 : len; // U+FFFE, U+FFFF
-    if (len > 0)
-        return len;
-    // A byte outside UTF-8: a raw C1 control is escaped, and any other
-    // where the document must be UTF-8.
-    return utf8_only || *p <= 0x9f ? 0 : 1;
+    // A byte outside UTF-8 (len 1) is escaped where the document must be
+    // UTF-8.
+    return len == 1 && utf8_only ? 0 : len;
 }
 
 const char *shown_name(const char *name, char *buf, int utf8_only)
 {
     const unsigned char *p = (const unsigned char *)name;
+    const unsigned char *end = p + strlen(name);
     int n;
-    while (*p && (n = shown_as_is(p, utf8_only)) > 0)
+    while (*p && (n = shown_as_is(p, end, utf8_only)) > 0)
         p += n;
     if (!*p)
         return name;
     size_t used = (size_t)(p - (const unsigned char *)name);
     memcpy(buf, name, used);
     while (*p && used + 5 <= SHOWN_NAME_SIZE) {
-        n = shown_as_is(p, utf8_only);
+        n = shown_as_is(p, end, utf8_only);
         if (n == 0) {
             snprintf(buf + used, 5, "\\x%02x", *p++);
             used += 4;
@@ -302,7 +274,7 @@ struct date_list {
     int room;
 };
 
-static int is_date(const char *text)
+int is_date(const char *text)
 {
     static const char form[] = "dddd-dd-dd";
     for (int i = 0; i < DATE_LEN; ++i)

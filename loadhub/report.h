@@ -70,6 +70,10 @@ void load_day_print(const load_day *day);
 // escaped, otherwise `buf` (SHOWN_NAME_SIZE bytes).
 const char *shown_name(const char *name, char *buf, int utf8_only);
 
+// Whether text is a date as the log writes it: yyyy-mm-dd, digits where
+// the form has them.
+int is_date(const char *text);
+
 // Prints the report of the log file's lines dated `date` on standard output
 // and returns 0.  Every failure prints a message on standard error and ends
 // the process with status 1.
