@@ -207,23 +207,11 @@ std::map<std::pair<dev_t, ino_t>, stale_by_name> stale_seen;
 stale_by_name read_stale(int directory)
 {
     stale_by_name found;
-    int fd = dup(directory);
-    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
-    if (!dir) {
-        if (fd >= 0)
-            close(fd);
-        return found;
-    }
-    // The copy shares the offset of the descriptor it was made from, which
-    // an earlier reading has left at the end.
-    rewinddir(dir);
-    while (dirent *e = readdir(dir)) {
-        const std::string name = e->d_name;
+    selection_io::for_each_name(directory, [&](const std::string &name) {
         size_t infix = name.rfind(temporary_infix);
         if (name[0] == '.' && infix != std::string::npos && infix > 1)
             found[name.substr(1, infix - 1)].push_back(name);
-    }
-    closedir(dir);
+    });
     return found;
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <dirent.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +94,36 @@ inline std::string random_letters(size_t length)
     for (size_t i = 0; i < length; ++i)
         out += letters[bytes[i] % (sizeof letters - 1)];
     return out;
+}
+
+// Calls each(name) for every name in `directory`.  The reading goes through
+// a copy of the descriptor, which shares its offset; an earlier reading may
+// have left that at the end, so it starts again from the beginning.  A
+// directory that cannot be read is passed over: what is looked for there
+// is only what killed writers left behind.
+template <class Each> void for_each_name(int directory, Each each)
+{
+    int fd = dup(directory);
+    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    rewinddir(dir);
+    while (dirent *e = readdir(dir))
+        each(e->d_name);
+    closedir(dir);
+}
+
+// Removes the files of `directory` whose names begin with `prefix`: what
+// writers killed before their rename left behind.
+inline void remove_prefixed(int directory, const std::string &prefix)
+{
+    for_each_name(directory, [&](const char *name) {
+        if (strncmp(name, prefix.c_str(), prefix.size()) == 0)
+            unlinkat(directory, name, 0);
+    });
 }
 
 } // namespace selection_io

@@ -152,21 +152,7 @@ bool still_in_place(int directory, const std::string &name, int fd)
 // Replacement files that a writer killed before its rename left behind.
 void remove_stale_replacements(int directory, const std::string &name)
 {
-    const std::string prefix = replacement_prefix(name);
-    int fd = dup(directory);
-    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
-    if (!dir) {
-        if (fd >= 0)
-            close(fd);
-        return;
-    }
-    // The copy shares the offset of the descriptor it was made from, which
-    // an earlier reading has left at the end.
-    rewinddir(dir);
-    while (dirent *e = readdir(dir))
-        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-            unlinkat(directory, e->d_name, 0);
-    closedir(dir);
+    selection_io::remove_prefixed(directory, replacement_prefix(name));
 }
 
 // Takes the flock `operation` on fd, trying again until give_up.

@@ -135,20 +135,7 @@ int replace_file(int directory, const std::string &path, const std::string &data
 // Temporary files of writers that were killed before their rename.
 void remove_stale_temporaries(int directory)
 {
-    int fd = dup(directory);
-    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
-    if (!dir) {
-        if (fd >= 0)
-            close(fd);
-        return;
-    }
-    // The copy shares the offset of the descriptor it was made from, which
-    // an earlier reading has left at the end.
-    rewinddir(dir);
-    while (dirent *e = readdir(dir))
-        if (strncmp(e->d_name, temporary_prefix, sizeof temporary_prefix - 1) == 0)
-            unlinkat(directory, e->d_name, 0);
-    closedir(dir);
+    selection_io::remove_prefixed(directory, temporary_prefix);
 }
 
 } // namespace
