@@ -12,6 +12,8 @@
 # the tests' summary, and keeps the build's log in build/buildd.log.
 #   tests/buildd_test.sh
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 top=$PWD
 log=$top/build/buildd.log
@@ -22,11 +24,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 cleanup() {
-    local f
-    for f in dev sys proc; do
-        umount -R "$root/$f" 2>/dev/null || umount -R -l "$root/$f" 2>/dev/null || true
-    done
-    findmnt -R "$root" >/dev/null || rm -rf --one-file-system "$root"
+    remove_scratch_system "$root"
 }
 
 # timed NAME COMMAND...: runs one step and prints how long it took.
@@ -39,10 +37,8 @@ timed() {
 }
 
 make_root() {
-    local sources=() f
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-        [ -s "$f" ] && sources+=("$f")
-    done
+    local sources
+    mapfile -t sources < <(apt_sources)
     mmdebstrap --variant=buildd --include=fakeroot bookworm "$root" "${sources[@]}" </dev/null
     # A buildd's chroot resolves names for apt; it may have no /etc/hosts.
     cp /etc/resolv.conf "$root/etc/resolv.conf"

@@ -7,6 +7,8 @@
 # removed afterwards, on failure too.  ./build.sh fresh runs it.
 #   tests/fresh_system.sh [TREE]      (default: the tree this script is in)
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname "$0")/lib.sh"
 top=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 if [ "$(id -u)" -ne 0 ]; then
     echo "fresh_system: only root can make and enter a scratch system" >&2
@@ -14,18 +16,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 cleanup() {
-    local f
-    for f in dev sys proc; do
-        umount -R "$root/$f" 2>/dev/null || umount -R -l "$root/$f" 2>/dev/null || true
-    done
-    umount "$root" 2>/dev/null || true
-    findmnt -R "$root" >/dev/null || rm -rf --one-file-system "$root"
+    remove_scratch_system "$root"
 }
 
-sources=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -s "$f" ] && sources+=("$f")
-done
+mapfile -t sources < <(apt_sources)
 root=$(mktemp -d /var/tmp/syskit-fresh.XXXXXX)
 trap cleanup EXIT
 echo "== making a minimal Debian 12 in $root"

@@ -15,6 +15,12 @@
 #                     way a shell test waits for what it can observe
 # throwaway_root BASE a copy of this machine in BASE/root to change at will
 #                     (see below)
+# apt_sources         this machine's apt source files that hold something,
+#                     one a line, for a scratch system made with mmdebstrap
+# remove_scratch_system ROOT
+#                     unmounts a scratch system's /dev, /sys, /proc and the
+#                     system itself, then removes it, unless something there
+#                     is still mounted
 
 fail=0
 
@@ -57,4 +63,19 @@ throwaway_root() {
         mkdir "$1/upper" "$1/work" "$1/root" &&
         mount -t overlay overlay -o "lowerdir=/,upperdir=$1/upper,workdir=$1/work" "$1/root" &&
         mount -t proc proc "$1/root/proc"
+}
+
+apt_sources() {
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        [ -s "$f" ] && echo "$f"
+    done
+    return 0
+}
+
+remove_scratch_system() {
+    for f in dev sys proc; do
+        umount -R "$1/$f" 2>/dev/null || umount -R -l "$1/$f" 2>/dev/null || true
+    done
+    umount "$1" 2>/dev/null || true
+    findmnt -R "$1" >/dev/null || rm -rf --one-file-system "$1"
 }
