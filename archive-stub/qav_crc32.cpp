@@ -92,11 +92,14 @@ __attribute__((target("pclmul"))) static uint32_t crc32_fold_blocks(uint32_t c, 
         x3 = crc32_fold(x3, crc32_by4, _mm_loadu_si128(q + 3));
     }
     x3 = crc32_fold(crc32_fold(crc32_fold(x0, crc32_by1, x1), crc32_by1, x2), crc32_by1, x3);
-    static uint8_t rest[16];
-    _mm_storeu_si128((__m128i *)rest, x3);
+    // The lane's 16 bytes are taken from registers, not through memory: the
+    // packer computes CRCs on several threads at once, so no buffer may be
+    // shared, and one on the stack would cost the stub a stack guard.
+    uint64_t lane = (uint64_t)_mm_cvtsi128_si64(x3);
+    uint64_t high = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(x3, x3));
     c = 0;
-    for (int i = 0; i < 16; i++)
-        c = (c >> 8) ^ crc32_slice[0][(c ^ rest[i]) & 0xFF];
+    for (int i = 0; i < 16; i++, lane = i == 8 ? high : lane >> 8)
+        c = (c >> 8) ^ crc32_slice[0][(c ^ (uint32_t)lane) & 0xFF];
     return c;
 }
 

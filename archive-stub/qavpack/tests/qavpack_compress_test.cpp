@@ -221,4 +221,26 @@ TEST(qavpack_archive, crc32_is_the_standard_one)
     }
 }
 
+// The packer's threads compute CRCs at once, each of its own piece: no
+// value may depend on what another thread computes meanwhile.
+TEST(qavpack_archive, crc32_on_many_threads_at_once)
+{
+    std::vector<bytes> data;
+    std::vector<uint32_t> alone;
+    for (int t = 0; t < 4; t++) {
+        data.push_back(random_bytes(64 << 10, 40 + t));
+        alone.push_back(qavpack::crc32(data.back().data(), data.back().size()));
+    }
+    std::vector<int> wrong(data.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < data.size(); t++)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2000; round++)
+                wrong[t] += qavpack::crc32(data[t].data(), data[t].size()) != alone[t];
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong, std::vector<int>(data.size(), 0));
+}
+
 } // namespace
