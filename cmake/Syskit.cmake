@@ -198,6 +198,47 @@ function(syskit_test_tool name)
     endif()
 endfunction()
 
+# syskit_preload(NAME [C_STYLE] [EMPTY_64] SOURCES ... [LIBS ...])
+# A preload for the tested programs, libNAME.so in build/tests/lib/<the
+# loader's $LIB>/, so that LD_PRELOAD=build/tests/$LIB/libNAME.so gives each
+# process a library of its own word size.  The 32-bit build also makes the
+# 64-bit one, for the 64-bit programs its programs start (the shell, mv):
+# the same sources built with -m64, or with EMPTY_64 an empty library, for a
+# preload that they need not carry.
+function(syskit_preload name)
+    if(NOT SYSKIT_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(P "C_STYLE;EMPTY_64" "" "SOURCES;LIBS" ${ARGN})
+    set(style)
+    if(P_C_STYLE)
+        set(style C_STYLE)
+    endif()
+    syskit_test_tool(${name} MODULE ${style} SOURCES ${P_SOURCES} LIBS ${P_LIBS})
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+    set(dir ${CMAKE_BINARY_DIR}/tests/lib)
+    if(NOT SYSKIT_M32)
+        set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir}/x86_64-linux-gnu)
+        return()
+    endif()
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir}/i386-linux-gnu)
+    set(out ${dir}/x86_64-linux-gnu/lib${name}.so)
+    if(P_EMPTY_64)
+        set(build ${CMAKE_C_COMPILER} -m64 -shared -nostdlib -o ${out} -x c /dev/null)
+        set(inputs)
+    else()
+        list(TRANSFORM P_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE inputs)
+        list(TRANSFORM P_LIBS PREPEND -l OUTPUT_VARIABLE libs)
+        set(build ${CMAKE_CXX_COMPILER} -m64 -O1 -fPIC -shared -o ${out} ${inputs} ${libs})
+    endif()
+    add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/x86_64-linux-gnu
+        COMMAND ${build}
+        DEPENDS ${inputs} VERBATIM)
+    add_custom_target(${name}_64 DEPENDS ${out})
+    add_dependencies(${name} ${name}_64)
+endfunction()
+
 # syskit_script_test(NAME COMMAND command args... [test options])
 # A test that is a script or a command rather than a GoogleTest program.
 function(syskit_script_test name)
