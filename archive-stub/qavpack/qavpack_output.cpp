@@ -33,8 +33,9 @@ constexpr uint64_t ahead_budget = uint64_t{64} << 20;
 
 // The temporary archive beside the output, removed by the failure path and
 // by a fatal signal. Its name is valid while temp_made is set; both change
-// only with the signals blocked, so that a handler never removes a name
-// that is not, or no longer, the temporary file.
+// only with the signals blocked (the packer's threads are not running
+// then), so that a handler never removes a name that is not, or no longer,
+// the temporary file.
 char temp_path[PATH_MAX];
 volatile sig_atomic_t temp_made = 0;
 

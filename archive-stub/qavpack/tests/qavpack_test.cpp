@@ -399,10 +399,9 @@ TEST_F(qavpack_cli, output_is_replaced_only_when_a_regular_file)
     for (const std::string &output : {fifo, link_to, dangling, sub, socket_path, device}) {
         SCOPED_TRACE(output);
         struct stat was;
-        if (lstat(output.c_str(), &was) != 0) {
-            EXPECT_FALSE(devices) << "no device nodes without privilege";
-            continue;
-        }
+        if (output == device && !devices)
+            continue; // no device nodes without privilege
+        ASSERT_EQ(lstat(output.c_str(), &was), 0);
         tsup::Result p = pack({"-o", output, "f"});
         EXPECT_EQ(p.status, 1);
         EXPECT_EQ(p.err, "qavpack: " + output + ": not a regular file\n");
@@ -410,7 +409,9 @@ TEST_F(qavpack_cli, output_is_replaced_only_when_a_regular_file)
         EXPECT_EQ(st.st_mode, was.st_mode);
         EXPECT_EQ(st.st_ino, was.st_ino);
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 6);
+    // Nothing beside them, no temporary file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()),
+              devices ? 6 : 5);
     EXPECT_EQ(tsup::read_file(other), "old");
 }
 
