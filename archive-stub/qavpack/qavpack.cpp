@@ -8,13 +8,13 @@
 // or with a '..' component) stops the run with nothing written. Inside a
 // walked directory, what cannot be packed (a dangling symbolic link, a pipe,
 // a socket, a device) is passed over with a warning, and the run ends with
-// status 1 once the archive is written. An existing regular OUTPUT is
-// written in place, keeping its mode and links; anything else is replaced by
-// a temporary file beside it, renamed onto it at the end. A failed or
-// interrupted run leaves no part of an archive. A file that changes while it
-// is read fails the run rather than give an entry that is none of its
-// versions. With
-// SOURCE_DATE_EPOCH set, the same files give the same archive on any day.
+// status 1 once the archive is written. The archive is written to a
+// temporary file beside OUTPUT and renamed onto it once the run has
+// succeeded, so that a failed, interrupted or killed run leaves the old
+// OUTPUT as it was; an OUTPUT that is not a regular file is refused. A file
+// that changes while it is read fails the run rather than give an entry that
+// is none of its versions. With SOURCE_DATE_EPOCH set, the same files give
+// the same archive on any day.
 //
 // Files are compressed on every core: whole files side by side, and a large
 // file in pieces, each given the window of bytes before it, whose streams
@@ -41,7 +41,7 @@ constexpr int exit_usage = 2;
 
 const char usage_text[] =
     "usage: qavpack [-0..-9] [-T N] [-S | -s STUB] [-c TEXT] [-v] -o OUTPUT PATH...\n"
-    "       qavpack -l | -t [-s STUB] ARCHIVE\n"
+    "       qavpack -l | -t [-s STUB] [-a] ARCHIVE\n"
     "       qavpack -x [-d DIR] ARCHIVE\n";
 
 const char help_text[] =
@@ -57,7 +57,9 @@ const char help_text[] =
     "  -v            show each entry as it is packed, and a summary\n"
     "  -l ARCHIVE    list the entries of an archive or self-extracting file, after\n"
     "                what its program part is: the stub (or -s STUB) or not\n"
-    "  -t ARCHIVE    test every entry's data against its CRC-32\n"
+    "  -t ARCHIVE    test every entry's data against its CRC-32, and that what\n"
+    "                running it runs is the stub (status 3 if not)\n"
+    "  -a, --any-program  with -t: pass whatever the program part is\n"
     "  -x ARCHIVE    extract, into DIR with -d DIR, as the stub would\n"
     "  -h, --help    show this help\n"
     "      --version show the version\n";
@@ -143,16 +145,14 @@ std::optional<uint32_t> source_date_epoch()
 options parse_options(int argc, char **argv)
 {
     static const struct option long_options[] = {
-        {"sfx", no_argument, nullptr, 'S'},
-        {"threads", required_argument, nullptr, 'T'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
+        {"sfx", no_argument, nullptr, 'S'},           {"any-program", no_argument, nullptr, 'a'},
+        {"threads", required_argument, nullptr, 'T'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
     };
     options o;
     int c;
     opterr = 0; // complaints are made here, with the option shown escaped
-    while ((c = getopt_long(argc, argv, "0123456789c:d:hlo:s:ST:tvx", long_options, nullptr)) !=
+    while ((c = getopt_long(argc, argv, "0123456789ac:d:hlo:s:ST:tvx", long_options, nullptr)) !=
            -1) {
         if (c >= '0' && c <= '9')
             o.level = c - '0';
@@ -168,6 +168,8 @@ options parse_options(int argc, char **argv)
             o.threads = thread_count(optarg);
         else if (c == 'v')
             o.verbose = true;
+        else if (c == 'a')
+            o.any_program = true;
         else if (c == 'l')
             o.inspect = inspect_mode::list;
         else if (c == 't')
@@ -188,24 +190,42 @@ options parse_options(int argc, char **argv)
         // -s names the stub that -l and -t hold the program part against.
         bool extract = *o.inspect == inspect_mode::extract;
         if (argc - optind != 1 || !o.output.empty() || (extract && !o.stub.empty()) ||
-            o.installed_stub || (!o.inspect_dir.empty() && !extract))
+            o.installed_stub || (!o.inspect_dir.empty() && !extract) ||
+            (o.any_program && *o.inspect != inspect_mode::test))
             usage();
         o.paths.assign(argv + optind, argv + argc);
         return o;
     }
-    if (o.output.empty() || optind >= argc || !o.inspect_dir.empty())
+    if (o.output.empty() || optind >= argc || !o.inspect_dir.empty() || o.any_program)
         usage();
     o.paths.assign(argv + optind, argv + argc);
     o.epoch = source_date_epoch();
     return o;
 }
 
-// Signals ignored at start (as in a background job) stay ignored.
+// Every signal whose default action ends the process removes the temporary
+// archive first (SIGKILL cannot be caught; the old output stays all the
+// same). Signals ignored at start (as in a background job) stay ignored.
 void catch_fatal_signals()
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    static const int fatal[] = {
+        SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
+        SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS,
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+        SIGPWR,
+#endif
+    };
+    auto take = [](int sig) {
         if (signal(sig, on_fatal_signal) == SIG_IGN)
             signal(sig, SIG_IGN);
+    };
+    for (int sig : fatal)
+        take(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        take(sig);
 }
 
 } // namespace
@@ -220,7 +240,7 @@ int main(int argc, char **argv)
         options o = parse_options(argc, argv);
         if (o.inspect)
             return inspect_archive(*o.inspect, o.paths[0], o.inspect_dir,
-                                   o.stub.empty() ? installed_stub() : o.stub);
+                                   o.stub.empty() ? installed_stub() : o.stub, o.any_program);
         catch_fatal_signals();
         if (pack(o))
             return exit_failure;

@@ -12,6 +12,8 @@
 #include "qav_crc32.h"
 #include "qavpack_compress.h"
 
+#include <algorithm>
+
 namespace qavpack
 {
 
@@ -84,7 +86,7 @@ uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b)
 
 std::vector<uint8_t> encode_header(const header_fields &h)
 {
-    std::vector<uint8_t> basic = {fixed_size,
+    std::vector<uint8_t> basic = {static_cast<uint8_t>(fixed_size + h.padding),
                                   archiver_version,
                                   extract_version,
                                   host_unix,
@@ -100,6 +102,7 @@ std::vector<uint8_t> encode_header(const header_fields &h)
     put16(basic, slash == std::string::npos ? 0 : static_cast<uint32_t>(slash + 1));
     put16(basic, h.mode);
     put16(basic, 0);
+    basic.insert(basic.end(), static_cast<size_t>(h.padding), 0);
     basic.insert(basic.end(), h.name.begin(), h.name.end());
     basic.push_back(0);
     basic.insert(basic.end(), h.comment.begin(), h.comment.end());
@@ -113,6 +116,13 @@ std::vector<uint8_t> encode_header(const header_fields &h)
     put32(out, crc32(basic.data(), basic.size()));
     put16(out, 0);
     return out;
+}
+
+void keep_from_shells(header_fields &h)
+{
+    size_t basic_size = fixed_size + h.name.size() + h.comment.size() + 2;
+    if ((basic_size & 0xFF) == '\n')
+        h.padding = 1;
 }
 
 std::vector<uint8_t> end_marker()

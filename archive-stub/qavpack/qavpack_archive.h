@@ -39,12 +39,21 @@ struct header_fields {
     uint32_t unpacked_size = 0;
     uint32_t data_crc = 0;
     uint16_t mode = 0; // permission bits, kept for the record
+    int padding = 0;   // zero bytes between the fixed fields and the name
     std::string name;  // '/' separated
     std::string comment;
 };
 
 // The complete header, from its id to the empty extended-header list.
 std::vector<uint8_t> encode_header(const header_fields &h);
+
+// Makes a main header that no shell runs as a script: in a plain archive it
+// is the file's start, and a file the kernel cannot run is read by sh as a
+// script unless a NUL comes before its first line feed. Only the basic
+// size's low byte, before the first NUL, moves with what the header holds;
+// when it would be a line feed, a byte of padding is added. (Its high byte
+// stays below 0x0A: a base name has at most 255 bytes, a comment 2047.)
+void keep_from_shells(header_fields &main_header);
 
 // The header whose basic size 0 ends the archive.
 std::vector<uint8_t> end_marker();

@@ -52,6 +52,58 @@ void name_archive(const std::string &archive)
     }
 }
 
+// The options a comment beginning "))" gives a run without arguments, as
+// the stub's own reading of it takes them. That reading stops a refused
+// run with the stub's message, which is kept off the listing.
+std::string comment_options(const char *comment)
+{
+    extraction_state kept = extraction;
+    reset_extraction();
+    std::fflush(stdout);
+    int out = dup(STDOUT_FILENO), null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out >= 0 && null >= 0)
+        dup2(null, STDOUT_FILENO);
+    std::string said;
+    try {
+        apply_comment_options(comment);
+        auto add = [&said](bool on, const std::string &what) {
+            if (on)
+                said += (said.empty() ? "" : ", ") + what;
+        };
+        add(extraction.overwrite_existing, "-o (existing files replaced)");
+        add(extraction.quiet_existing, "-n (existing files kept without failing)");
+        add(extraction.test_only, "-t (test only)");
+        add(extraction.target_dir[0] != '\0',
+            std::string("into ") + qavpack::shown(extraction.target_dir));
+        if (said.empty())
+            said = "none";
+    } catch (const stub_stop &) {
+        said = "refused: such a run stops with \"Bad parameter\"";
+    }
+    if (out >= 0 && null >= 0)
+        dup2(out, STDOUT_FILENO);
+    for (int fd : {out, null})
+        if (fd >= 0)
+            close(fd);
+    extraction = kept;
+    return said;
+}
+
+// The main comment, which running the file shows, a line at a time and
+// escaped, and the options it gives a run without arguments.
+void show_comment(const char *comment)
+{
+    const char *label = "Comment: ";
+    for (const char *line = comment; *line; label = "         ") {
+        const char *end = std::strchr(line, '\n');
+        size_t length = end ? size_t(end - line) : std::strlen(line);
+        std::printf("%s%s\n", label, qavpack::shown(std::string(line, length)).c_str());
+        line += length + (end ? 1 : 0);
+    }
+    if (comment[0] == ')' && comment[1] == ')')
+        std::printf("Options for a run without arguments: %s\n", comment_options(comment).c_str());
+}
+
 // One line per entry, from its header alone: the data is passed over.
 void list_entries()
 {
@@ -65,6 +117,7 @@ void list_entries()
     find_archive_start();
     if (!load_header())
         fatal_stop("Bad archive header");
+    show_comment(header_info.header_comment);
     std::printf("type   size        packed      method  date       time      crc       name\n");
     long long files = 0, bytes = 0, packed = 0;
     while (load_header()) {
@@ -87,9 +140,9 @@ void list_entries()
     close(archive_fd);
 }
 
-// Up to `limit` bytes from the start of the regular file at path, or
-// nothing (with errno) when it cannot be read so.
-bool read_head(const std::string &path, size_t limit, std::string &bytes)
+// Up to `limit` bytes from the start of the regular file at path, and its
+// mode, or nothing (with errno) when it cannot be read so.
+bool read_head(const std::string &path, size_t limit, std::string &bytes, mode_t *mode = nullptr)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
@@ -98,36 +151,140 @@ bool read_head(const std::string &path, size_t limit, std::string &bytes)
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!ok)
         errno = EINVAL;
+    if (ok && mode)
+        *mode = st.st_mode;
     bytes.assign(ok ? std::min<size_t>(limit, size_t(st.st_size)) : 0, '\0');
     size_t have = 0;
     for (ssize_t n = 1; ok && have < bytes.size() && n > 0; have += size_t(n > 0 ? n : 0))
         if ((n = pread(fd, bytes.data() + have, bytes.size() - have, off_t(have))) < 0)
             ok = errno == EINTR;
     bytes.resize(have);
+    int error = errno;
     close(fd);
+    errno = error;
     return ok;
 }
+
+// Whether sh runs a file that begins with an archive as a script. The
+// kernel cannot run it (it is neither ELF nor "#!"), so exec fails with
+// ENOEXEC; dash and bash then read it as a script unless a NUL comes before
+// the first line feed in its first 128 bytes, and the C library's execvp
+// and execlp (env, xargs, find -exec) hand any such file that may be
+// executed to sh without looking into it.
+bool shell_runs(const std::string &head, mode_t mode)
+{
+    std::string sample = head.substr(0, 128);
+    bool binary = sample.substr(0, sample.find('\n')).find('\0') != std::string::npos;
+    return !binary || (mode & 0111) != 0;
+}
+
+// What -l and -t first say: what running the file runs.
+struct program_verdict {
+    std::string line;
+    bool trusted = true; // the stub, or nothing at all
+};
 
 // What running the file runs: the bytes before the archive, where the
 // stub's search finds it, held against the stub's own. Nothing when the
 // archive is not found: the stub's reading then says why.
-std::string program_part(const std::string &archive, const std::string &stub)
+program_verdict program_part(const std::string &archive, const std::string &stub)
 {
     std::string head, stub_bytes;
-    if (!read_head(archive, QAV_LAST_ARCHIVE_START + 8 + QAV_MAX_BASIC_SIZE, head))
-        return "";
+    mode_t mode = 0;
+    if (!read_head(archive, QAV_LAST_ARCHIVE_START + 8 + QAV_MAX_BASIC_SIZE, head, &mode))
+        return {};
     int64_t at = qavpack::first_header(reinterpret_cast<const uint8_t *>(head.data()), head.size());
-    if (at <= 0)
-        return at == 0 ? "No program part: a plain archive.\n" : "";
+    if (at < 0)
+        return {};
+    if (at == 0 && shell_runs(head, mode))
+        return {"No program part, but a shell runs this file as a script.\n", false};
+    if (at == 0)
+        return {"No program part: a plain archive.\n"};
     std::string n = std::to_string(at), name = qavpack::shown(stub);
-    bool same = read_head(stub, size_t(at) + 1, stub_bytes) && stub_bytes == head.substr(0, at);
-    if (same)
-        return "Program part: " + n + " bytes, the same as the stub " + name + ".\n";
-    return "Program part: " + n + " bytes that are not the stub " + name +
-           ": running this file runs them.\n";
+    if (!read_head(stub, size_t(at) + 1, stub_bytes))
+        return {"Program part: " + n + " bytes; the stub " + name + " cannot be read (" +
+                    (errno == EINVAL ? "not a regular file" : std::strerror(errno)) +
+                    "): running this file runs them.\n",
+                false};
+    if (stub_bytes == head.substr(0, size_t(at)))
+        return {"Program part: " + n + " bytes, the same as the stub " + name + ".\n"};
+    return {"Program part: " + n + " bytes that are not the stub " + name +
+                ": running this file runs them.\n",
+            false};
 }
 
-// Lists, tests or extracts, after `part`, what the file's program part is.
+// -t holds what a run writes of each entry against the unpacked size that
+// -l lists: a stored entry writes its packed bytes, a directory none, a
+// compressed one what the decoder makes of its stream, which may run past
+// the size its header gives. The stub's header reads and its decoder's
+// output reach qavpack through the linker (--wrap, see CMakeLists.txt),
+// so that the stub's code runs here as it runs in the stub.
+struct size_check {
+    bool on = false;
+    int headers = 0;      // read so far; the first is the main header
+    bool open = false;    // an entry has been read and not yet checked
+    bool counted = false; // its size is what the decoder hands out
+    int64_t written = 0;
+    int32_t unpacked = 0;
+    std::string name;
+};
+size_check sizes;
+
+void begin_entry()
+{
+    bool directory = header_info.file_type == QAV_FILE_TYPE_DIRECTORY;
+    bool stored = header_info.method == QAV_METHOD_STORED;
+    sizes.open = true;
+    sizes.counted = !directory && !stored;
+    sizes.written = directory ? 0 : stored ? header_info.packed_size : 0;
+    sizes.unpacked = header_info.unpacked_size;
+    sizes.name = header_info.entry_name;
+}
+
+void finish_entry()
+{
+    if (!sizes.open)
+        return;
+    sizes.open = false;
+    if (sizes.written == sizes.unpacked)
+        return;
+    std::string said = "Size error! " + qavpack::shown(sizes.name) + ": a run writes " +
+                       std::to_string(sizes.written) + " bytes, not the " +
+                       std::to_string(sizes.unpacked) + " its header gives\n";
+    put_text(said.c_str());
+    extraction.error_count++;
+}
+
+} // namespace
+
+extern "C" {
+int __real__Z11load_headerv();
+void __real__Z11write_blockPKhl(const uint8_t *data, long n);
+
+// load_header(): the entry before is done, and the next one begins.
+int __wrap__Z11load_headerv()
+{
+    if (sizes.on)
+        finish_entry();
+    int loaded = __real__Z11load_headerv();
+    if (sizes.on && loaded && sizes.headers++ > 0)
+        begin_entry();
+    return loaded;
+}
+
+// write_block(data, n), as the decoder calls it.
+void __wrap__Z11write_blockPKhl(const uint8_t *data, long n)
+{
+    if (sizes.counted)
+        sizes.written += n;
+    __real__Z11write_blockPKhl(data, n);
+}
+}
+
+namespace
+{
+
+// Lists, tests or extracts, after what the file's program part is.
 int run_mode(qavpack::inspect_mode mode, const std::string &dir, const std::string &part)
 {
     if (mode == qavpack::inspect_mode::list) {
@@ -139,6 +296,8 @@ int run_mode(qavpack::inspect_mode mode, const std::string &dir, const std::stri
     extraction.argument_count = 2; // the archive's comment carries no options here
     extraction.test_only = mode == qavpack::inspect_mode::test;
     extraction.target_dir = dir.c_str();
+    sizes = size_check{};
+    sizes.on = extraction.test_only;
     process_archive();
     std::fflush(stdout);
     if (extraction.error_count > 0)
@@ -159,7 +318,7 @@ namespace qavpack
 {
 
 int inspect_archive(inspect_mode mode, const std::string &archive, const std::string &dir,
-                    const std::string &stub)
+                    const std::string &stub, bool any_program)
 {
     // The stub's target directory is put before each name as it is.
     static std::string target;
@@ -174,13 +333,20 @@ int inspect_archive(inspect_mode mode, const std::string &archive, const std::st
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         if (signal(sig, on_fatal_signal) == SIG_IGN)
             signal(sig, SIG_IGN);
-    std::string part = mode == inspect_mode::extract ? "" : program_part(archive, stub);
+    program_verdict part;
+    if (mode != inspect_mode::extract)
+        part = program_part(archive, stub);
     int status;
     try {
-        status = run_mode(mode, target, part);
+        status = run_mode(mode, target, part.line);
     } catch (const stub_stop &stop) {
         status = stop.status == 0 ? 0 : 1;
     }
+    sizes.on = sizes.counted = false;
+    // A test that passes vouches for what running the file runs, unless
+    // asked to pass whatever that is.
+    if (mode == inspect_mode::test && status == 0 && !part.trusted && !any_program)
+        status = exit_foreign_program;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "qavpack: standard output: %s\n", std::strerror(errno));
         status = 1;

@@ -1,6 +1,7 @@
 // qavpack's output: the archive's headers and data, compressed on every core
-// in fixed pieces whose streams are joined bit to bit, written into the
-// output in place or into a temporary file renamed onto it.
+// in fixed pieces whose streams are joined bit to bit, written into a
+// temporary file that is renamed onto the output once the run has
+// succeeded.
 #include "qavpack_output.h"
 
 #include "qavpack_archive.h"
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -29,11 +31,23 @@ constexpr int64_t piece_size = int64_t{4} << 20;
 // to run on past a large file through the small ones after it.
 constexpr uint64_t ahead_budget = uint64_t{64} << 20;
 
-// The output being written, undone by the failure path and by a fatal
-// signal: a temporary file is removed; an existing file written in place is
-// left empty rather than holding part of an archive.
+// The temporary archive beside the output, removed by the failure path and
+// by a fatal signal. Its name is valid while temp_made is set; both change
+// only with the signals blocked (the packer's threads are not running
+// then), so that a handler never removes a name that is not, or no longer,
+// the temporary file.
 char temp_path[PATH_MAX];
-int in_place_fd = -1;
+volatile sig_atomic_t temp_made = 0;
+
+// Runs f with every catchable signal held until it returns.
+template <class F> void with_signals_held(F f)
+{
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    f();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
 
 uint32_t unix_seconds(time_t t)
 {
@@ -362,6 +376,7 @@ uint64_t write_archive(archive_file &out, const options &o, const std::vector<ui
     main_header.timestamp = o.epoch ? *o.epoch : unix_seconds(time(nullptr));
     main_header.name = base_name(o.output);
     main_header.comment = o.comment;
+    keep_from_shells(main_header);
     out.write(encode_header(main_header));
     packer p(o, entries, out);
     p.run(o.threads > 0 ? o.threads : cores());
@@ -376,26 +391,33 @@ mode_t creation_mode(bool executable)
     return (executable ? 0777 : 0666) & ~mask;
 }
 
-// An existing regular file named as the output is written in place,
-// truncated first, so that its mode and its other names stay; it is opened
-// without following a link or waiting on a FIFO, and must still be a
-// regular file once open. Returns its descriptor, or -1 when nothing or
-// something else stands there: that is replaced by renaming a new file
-// onto it, never written through.
-int open_in_place(const std::string &output)
+// What stands at the output's name: nothing, or a regular file, which the
+// archive replaces only once it is whole. Anything else (a FIFO, a device,
+// a socket, a directory, a symbolic link) is refused: renaming onto it
+// would take away what another program relies on, a /dev/null or a link
+// someone made on purpose. Returns the old file's status, if any.
+std::optional<struct stat> existing_output(const std::string &output)
 {
     struct stat st;
-    if (lstat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    int fd = open(output.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        fail_errno(output);
-    struct stat now;
-    if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || !same_file(now, st)) {
-        close(fd);
-        fail(output, "changed while being opened");
+    if (lstat(output.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            fail_errno(output);
+        return std::nullopt;
     }
-    return fd;
+    if (!S_ISREG(st.st_mode))
+        fail(output, "not a regular file");
+    return st;
+}
+
+// The new archive's mode: the old file's, when the caller owns it (a file
+// another user made first, say in a sticky /tmp, must not hand its mode, a
+// 0666, to the caller's archive); else 0666, or 0777 for a self-extracting
+// file, less the umask.
+mode_t archive_mode(const std::optional<struct stat> &old, bool executable)
+{
+    if (old && old->st_uid == geteuid())
+        return old->st_mode & 07777;
+    return creation_mode(executable);
 }
 
 double seconds_since(const timespec &start)
@@ -417,32 +439,47 @@ void summary(size_t entries, uint64_t bytes_in, int64_t bytes_out, const timespe
         fail_errno("standard output");
 }
 
-// A new output: a temporary file beside it, renamed onto it at the end.
+// The temporary archive: beside the output, so that renaming it onto the
+// output is one step on one file system, under a name no one can foretell,
+// made afresh (O_EXCL), so that nothing another user put in a shared
+// directory is ever written through.
 int open_temp(const std::string &output)
 {
     if (output.size() + 8 >= sizeof temp_path)
         fail(output, "name too long");
-    std::snprintf(temp_path, sizeof temp_path, "%s.XXXXXX", output.c_str());
-    std::string temp = temp_path;
-    int fd = mkostemp(temp_path, O_CLOEXEC);
-    if (fd < 0) {
-        temp_path[0] = '\0';
+    std::string temp = output + ".XXXXXX";
+    int fd = -1;
+    with_signals_held([&] {
+        std::memcpy(temp_path, temp.c_str(), temp.size() + 1);
+        fd = mkostemp(temp_path, O_CLOEXEC);
+        temp_made = fd >= 0;
+    });
+    if (fd < 0)
         fail_errno(temp);
-    }
     return fd;
+}
+
+// The whole archive takes the output's place in one step.
+void replace_output(const std::string &output)
+{
+    int renamed = -1, error = 0;
+    with_signals_held([&] {
+        renamed = rename(temp_path, output.c_str());
+        error = errno;
+        temp_made = renamed != 0;
+    });
+    if (renamed != 0)
+        fail(output,
+             std::string("can't replace with ") + shown(temp_path) + ": " + std::strerror(error));
 }
 
 } // namespace
 
 void undo_output()
 {
-    if (temp_path[0] != '\0')
+    if (temp_made)
         unlink(temp_path);
-    temp_path[0] = '\0';
-    if (in_place_fd >= 0 && ftruncate(in_place_fd, 0) != 0) {
-        // nothing more can be done: the failure is reported already
-    }
-    in_place_fd = -1;
+    temp_made = 0;
 }
 
 void on_fatal_signal(int sig)
@@ -457,34 +494,28 @@ bool pack(options o)
 {
     timespec started;
     clock_gettime(CLOCK_MONOTONIC, &started);
+    std::optional<struct stat> old = existing_output(o.output);
     walk_state walked = collect_entries(o);
     if (o.installed_stub)
         o.stub = installed_stub();
     std::vector<uint8_t> stub;
     bool warned = !o.stub.empty() && read_stub(o.stub, stub);
     archive_file out{o.output};
-    out.fd = in_place_fd = open_in_place(o.output);
-    if (out.fd >= 0 && ftruncate(out.fd, 0) != 0)
-        fail_errno(o.output);
-    if (out.fd < 0) {
-        out.fd = open_temp(o.output);
-        out.name = temp_path;
-    }
+    out.fd = open_temp(o.output);
+    out.name = temp_path;
     uint64_t bytes_in = write_archive(out, o, stub, walked.entries);
     // Everything that can fail comes before the archive takes the output's
-    // place: a failure then leaves the output as it was (or, written in
-    // place, empty), never a new archive behind a failed run.
-    if (temp_path[0] != '\0' && fchmod(out.fd, creation_mode(!o.stub.empty())) != 0)
+    // place: a failure leaves the old output as it was, never a new archive
+    // behind a failed run.
+    if (fchmod(out.fd, archive_mode(old, !o.stub.empty())) != 0 || fsync(out.fd) != 0)
         fail_errno(out.name);
     if (o.verbose)
         summary(walked.entries.size(), bytes_in, out.offset, started);
-    if (close(out.fd) != 0)
+    int closed = close(out.fd);
+    out.fd = -1;
+    if (closed != 0)
         fail_errno(out.name);
-    in_place_fd = -1;
-    if (temp_path[0] != '\0' && rename(temp_path, o.output.c_str()) != 0)
-        fail(o.output,
-             std::string("can't replace with ") + shown(temp_path) + ": " + std::strerror(errno));
-    temp_path[0] = '\0';
+    replace_output(o.output);
     return walked.passed_over || warned;
 }
 

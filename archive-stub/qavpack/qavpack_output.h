@@ -1,5 +1,5 @@
 // Writing the archive: entries compressed side by side, in the order of the
-// walk, into the output written in place or replacing what stands there.
+// walk, into a temporary file that replaces the output once it is whole.
 #pragma once
 
 #include "qavpack_run.h"
@@ -11,7 +11,7 @@ namespace qavpack
 // over or warned about. A failure throws pack_error.
 bool pack(options o);
 
-// Undoes the output being written: after a failure, or from a fatal signal.
+// Removes the temporary archive: after a failure, or from a fatal signal.
 void undo_output();
 void on_fatal_signal(int sig);
 

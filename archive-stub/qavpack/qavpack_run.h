@@ -51,6 +51,7 @@ struct options {
     int threads = 0;               // 0: every core
     std::optional<uint32_t> epoch; // SOURCE_DATE_EPOCH: the packing time, the latest entry time
     bool verbose = false;
+    bool any_program = false;            // -a: -t passes whatever the program part is
     std::optional<inspect_mode> inspect; // -l, -t or -x: look into an archive instead
     std::string inspect_dir;             // -d
     std::vector<std::string> paths;

@@ -1,5 +1,6 @@
 // qavpack end to end: archives packed by the shipped packer and unpacked by
 // the shipped stub, run as real processes in private directories.
+#include "archive_writer.h"
 #include "files.h"
 #include "process.h"
 
@@ -333,37 +334,45 @@ TEST_F(qavpack_cli, refuses_unsafe_and_missing_paths_writing_nothing)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
-// An interrupted run leaves no part of an archive: a new output is never
-// made, an existing one, being written in place, is left empty.
-TEST_F(qavpack_cli, interrupt_leaves_no_partial_archive)
+// Every signal whose default action ends the run removes the temporary
+// archive: a new output is never made, an existing one stays as it was.
+TEST_F(qavpack_cli, stop_signals_leave_the_old_output_and_no_temporary)
 {
     put({"big", repetitive_data(8 << 20, 14), 0});
-    for (bool existing : {false, true}) {
-        SCOPED_TRACE(existing ? "existing output" : "new output");
-        if (existing)
-            tsup::write_file(sfx, "before");
-        tsup::Command cmd;
-        cmd.argv = {tsup::bin("qavpack"), "-9", "-o", sfx, "big"};
-        cmd.cwd = src;
-        cmd.before_exec = [] { signal(SIGINT, SIG_DFL); };
-        tsup::Background packer(cmd);
-        // Interrupt once the archive is being written: the temporary output
-        // exists, or the output has its first bytes.
-        auto entries = [&] {
-            return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
-        };
-        EXPECT_TRUE(
-            tsup::eventually([&] { return existing ? tsup::file_size(sfx) > 6 : entries() == 3; }));
-        EXPECT_EQ(packer.stop(SIGINT), 128 + SIGINT);
-        EXPECT_EQ(existing ? tsup::read_file(sfx) : "", "");
-        EXPECT_EQ(entries(), existing ? 3 : 2); // src, out and the emptied output
+    auto entries = [&] {
+        return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+    };
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
+        for (bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (existing ? ", existing output" : ""));
+            if (existing)
+                tsup::write_file(sfx, "before");
+            tsup::Command cmd;
+            cmd.argv = {tsup::bin("qavpack"), "-9", "-T", "1", "-o", sfx, "big"};
+            cmd.cwd = src;
+            cmd.before_exec = [sig] {
+                signal(sig, SIG_DFL);
+                struct rlimit no_core = {0, 0}; // SIGQUIT's default dumps core
+                setrlimit(RLIMIT_CORE, &no_core);
+            };
+            tsup::Background packer(cmd);
+            // Stop it once the archive is being written: its temporary
+            // file is there beside src, out and the old output.
+            size_t before = existing ? 3 : 2;
+            EXPECT_TRUE(tsup::eventually([&] { return size_t(entries()) == before + 1; }));
+            EXPECT_EQ(packer.stop(sig), 128 + sig);
+            EXPECT_EQ(size_t(entries()), before);
+            EXPECT_EQ(existing ? tsup::read_file(sfx) : "", existing ? "before" : "");
+            fs::remove(sfx);
+        }
     }
 }
 
-// An existing regular file named as the output is written in place: its
-// mode and its other names stay. What is not a regular file (a FIFO, a
-// link) is replaced by the new archive, never written through.
-TEST_F(qavpack_cli, output_is_written_in_place_or_replaced)
+// The archive replaces the output only when whole, by renaming a new file
+// onto it: a regular file's mode is taken, its other names (hard links)
+// keep the old archive. What is not a regular file (a FIFO, a link, a
+// directory, a socket, a device) is refused and left as it was.
+TEST_F(qavpack_cli, output_is_replaced_only_when_a_regular_file)
 {
     put({"f", "x", 0});
     std::string other = dir / "other-name";
@@ -373,22 +382,66 @@ TEST_F(qavpack_cli, output_is_written_in_place_or_replaced)
     struct stat st;
     ASSERT_EQ(stat(sfx.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
-    EXPECT_EQ(st.st_nlink, 2u);
-    std::string archive = tsup::read_file(sfx);
-    EXPECT_EQ(tsup::read_file(other), archive);
-    EXPECT_EQ(archive.substr(0, 2), "\x60\xEA");
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(tsup::read_file(sfx).substr(0, 2), "\x60\xEA");
+    EXPECT_EQ(tsup::read_file(other), "old");
 
-    std::string fifo = dir / "fifo", link_to = dir / "link";
+    tsup::TempDir scratch;
+    const std::string fifo = scratch / "fifo", link_to = scratch / "link",
+                      dangling = scratch / "dangling", sub = scratch / "dir",
+                      socket_path = scratch / "socket", device = scratch / "null";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(symlink(other.c_str(), link_to.c_str()), 0);
-    for (const std::string &output : {fifo, link_to}) {
+    ASSERT_EQ(symlink("nowhere", dangling.c_str()), 0);
+    fs::create_directory(sub);
+    ASSERT_EQ(mknod(socket_path.c_str(), S_IFSOCK | 0600, 0), 0);
+    bool devices = mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    for (const std::string &output : {fifo, link_to, dangling, sub, socket_path, device}) {
         SCOPED_TRACE(output);
-        ASSERT_EQ(pack({"-o", output, "f"}).status, 0);
+        struct stat was;
+        if (output == device && !devices)
+            continue; // no device nodes without privilege
+        ASSERT_EQ(lstat(output.c_str(), &was), 0);
+        tsup::Result p = pack({"-o", output, "f"});
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, "qavpack: " + output + ": not a regular file\n");
         ASSERT_EQ(lstat(output.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(tsup::read_file(output).substr(0, 2), "\x60\xEA");
+        EXPECT_EQ(st.st_mode, was.st_mode);
+        EXPECT_EQ(st.st_ino, was.st_ino);
     }
-    EXPECT_EQ(tsup::read_file(other), archive);
+    // Nothing beside them, no temporary file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()),
+              devices ? 6 : 5);
+    EXPECT_EQ(tsup::read_file(other), "old");
+}
+
+// In a directory that others may write (a sticky /tmp), a file another
+// user made first at the output's name is replaced by the caller's own
+// file, in the caller's mode: nothing of the archive stays in theirs.
+TEST_F(qavpack_cli, output_another_user_made_first_is_replaced_by_ones_own)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to meet a file another user owns";
+    put({"f", "x", 0});
+    tsup::TempDir shared;
+    ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+    std::string planted = shared / "setup.run";
+    tsup::write_file(planted, "planted", 0666);
+    ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+    ASSERT_EQ(chown(planted.c_str(), tsup::nobody_id, tsup::nobody_id), 0);
+    struct stat was;
+    ASSERT_EQ(stat(planted.c_str(), &was), 0);
+    tsup::Command cmd;
+    cmd.argv = {tsup::bin("qavpack"), "-S", "-o", planted, "f"};
+    cmd.cwd = src;
+    cmd.before_exec = [] { umask(022); };
+    tsup::Result p = tsup::run(cmd);
+    ASSERT_EQ(p.status, 0) << p.err;
+    struct stat st;
+    ASSERT_EQ(stat(planted.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, was.st_ino);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // The packer reads what it walked: a file put in place of a walked one
@@ -462,8 +515,8 @@ TEST_F(qavpack_cli, stub_that_is_not_a_file_is_refused)
 }
 
 // A file-size limit is a full disk: the write fails (EFBIG, not the default
-// SIGXFSZ that would kill the packer), and the output written in place is
-// left empty, no part of an archive.
+// SIGXFSZ that would kill the packer), the temporary archive is removed and
+// the old output stays as it was.
 TEST_F(qavpack_cli, file_size_limit_leaves_no_partial_archive)
 {
     put({"noise", random_data(100000, 30), 0});
@@ -479,8 +532,11 @@ TEST_F(qavpack_cli, file_size_limit_leaves_no_partial_archive)
     tsup::Result p = tsup::run(cmd);
     EXPECT_TRUE(p.exited) << p.signal;
     EXPECT_EQ(p.status, 1);
-    EXPECT_EQ(p.err, "qavpack: " + sfx + ": File too large\n");
-    EXPECT_EQ(tsup::read_file(sfx), "");
+    const std::string temp = "qavpack: " + sfx + ".";
+    EXPECT_EQ(p.err.substr(0, temp.size()), temp);
+    EXPECT_TRUE(ends_with(p.err, ": File too large\n")) << p.err;
+    EXPECT_EQ(p.err.size(), temp.size() + 6 + std::strlen(": File too large\n"));
+    EXPECT_EQ(tsup::read_file(sfx), "before");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
@@ -615,7 +671,7 @@ TEST_F(qavpack_cli, file_changed_while_packed_gives_no_archive)
         tsup::Result p = tsup::run(cmd);
         EXPECT_EQ(p.status, 1);
         EXPECT_EQ(p.err, "qavpack: big: changed while being packed\n");
-        EXPECT_EQ(tsup::read_file(sfx), ""); // written in place: no part of an archive
+        EXPECT_EQ(tsup::read_file(sfx), "before"); // the old output stays
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
         put({"big", repetitive_data(6 << 20, 20), 0});
     }
@@ -851,7 +907,8 @@ TEST_F(qavpack_cli, tests_and_extracts_without_running_it)
                        ": running this file runs them.\r\n";
     EXPECT_EQ(t.out, part + head + extracting("d") + extracting("d/f", 3) + extracting("g", 1) +
                          "Extracted 3 file(s)\r\n");
-    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.status, 3); // sound entries, but not the stub's file
+    EXPECT_EQ(qavpack({"-t", "-a", sfx}).status, 0);
     EXPECT_FALSE(fs::exists(out + "/d"));
 
     tsup::Result x = qavpack({"-x", sfx, "-d", "out"});
@@ -868,7 +925,7 @@ TEST_F(qavpack_cli, tests_and_extracts_without_running_it)
 
     // A report that cannot be written is a failure, said as qavpack's.
     tsup::Command full;
-    full.argv = {tsup::bin("qavpack"), "-t", sfx};
+    full.argv = {tsup::bin("qavpack"), "-t", "-a", sfx};
     full.before_exec = tsup::stdout_to_full;
     t = tsup::run(full);
     EXPECT_EQ(t.status, 1);
@@ -880,11 +937,220 @@ TEST_F(qavpack_cli, tests_and_extracts_without_running_it)
     ASSERT_NE(at, std::string::npos);
     bytes[at] = 'G';
     tsup::write_file(sfx, bytes);
-    t = qavpack({"-t", sfx});
+    t = qavpack({"-t", "-a", sfx});
     EXPECT_TRUE(ends_with(t.out, "Extracting g            . Data error!\r\nExtracted 3 file(s)\r\n"
                                  "\r\nFound error(s)!\r\n"))
         << t.out;
     EXPECT_EQ(t.status, 1);
+}
+
+// The first header of a plain archive, as a file: its basic size, its
+// fixed size and a field its reader passes over (both 0 for the default).
+std::string with_fields(std::string archive, size_t at, const std::string &bytes)
+{
+    size_t basic = uint8_t(archive[at + 2]) | uint8_t(archive[at + 3]) << 8;
+    archive.replace(at + 4 + 16, 4, bytes);
+    archive.replace(at + 4 + basic, 4,
+                    qavtest::le32(qavtest::crc32(archive.substr(at + 4, basic))));
+    return archive;
+}
+
+// -t passes only what any run writes as -l lists it: an entry whose data
+// gives more (or fewer) bytes than its unpacked size fails, saying so.
+TEST_F(qavpack_cli, test_fails_an_entry_that_writes_other_than_its_size)
+{
+    // A compressed entry that says 5 bytes, whose stream makes 257 (a
+    // literal and a 256-byte match), its CRC made over those.
+    put({"a257", std::string(257, 'a'), 1600000000});
+    std::string compressed = dir / "compressed";
+    ASSERT_EQ(pack({"-o", compressed, "a257"}).status, 0);
+    std::string bytes = tsup::read_file(compressed);
+    size_t entry_at = 4 + (uint8_t(bytes[2]) | uint8_t(bytes[3]) << 8) + 6;
+    ASSERT_EQ(bytes[entry_at + 4 + 5], 1); // compressed
+    tsup::write_file(compressed, with_fields(bytes, entry_at, qavtest::le32(5)));
+    qavtest::Header stored, directory;
+    stored.name = "big";
+    stored.unpacked_size = 5;
+    directory.name = "d";
+    directory.file_type = 3;
+    directory.unpacked_size = 5;
+    tsup::write_file(
+        dir / "stored",
+        qavtest::archive({qavtest::entry(stored, std::string(1000, 'y'), std::string(1000, 'y'))}));
+    tsup::write_file(dir / "directory", qavtest::archive({qavtest::entry(directory, "", "")}));
+    struct row {
+        std::string archive, listed, said;
+    } rows[] = {
+        {compressed, "file   5           ", "Size error! a257: a run writes 257 bytes, not the 5"},
+        {dir / "stored", "file   5           1000 ",
+         "Size error! big: a run writes 1000 bytes, not the 5"},
+        {dir / "directory", "dir    5           0 ",
+         "Size error! d: a run writes 0 bytes, not the 5"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.archive);
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack"), "-l", r.archive};
+        tsup::Result l = tsup::run(cmd);
+        EXPECT_EQ(l.status, 0);
+        EXPECT_NE(l.out.find("\n" + r.listed), std::string::npos) << l.out;
+        cmd.argv[1] = "-t";
+        tsup::Result t = tsup::run(cmd);
+        EXPECT_EQ(t.status, 1);
+        EXPECT_NE(t.out.find(" OK\r\n" + r.said + " its header gives\r\n"), std::string::npos)
+            << t.out;
+        EXPECT_TRUE(ends_with(t.out, "\r\nFound error(s)!\r\n")) << t.out;
+    }
+}
+
+// A plain archive whose first line holds no NUL is a script to sh: here its
+// basic size puts a line feed at offset 2, its fixed size is the backquote
+// that closes the one the header id opens, and fields no reader looks at
+// hold a command. -l and -t say so, and -t fails; the file really is run.
+// The packer's own plain archives never begin so, whatever their comment.
+TEST_F(qavpack_cli, plain_archive_that_a_shell_runs_is_named)
+{
+    std::string basic(266, '\0');
+    const std::string mark = dir / "ran";
+    basic.replace(0, 4, "`;#x");
+    basic[6] = 2;                     // the main header
+    basic.replace(8, 4, "\n#xx");     // its time, the rest of a comment line
+    basic.replace(24, 4, "\n\n\n\n"); // unused
+    const std::string command = "touch " + mark + "\n";
+    ASSERT_LE(command.size(), 96u - 28u);
+    basic.replace(28, command.size(), command);
+    basic.replace(96, 2, std::string("x\0", 2));
+    std::string polyglot =
+        qavtest::wrap_header(basic) + qavtest::stored("f", "hello") + qavtest::end_marker();
+    ASSERT_EQ(polyglot[2], '\n');
+    const std::string poly = dir / "poly.qav";
+    tsup::write_file(poly, polyglot, 0644);
+
+    put({"f", "hello", 0});
+    std::string plain = dir / "plain";
+    // 37 bytes of header and name, 228 of comment and its line feed: a basic
+    // size of 266, whose low byte would be a line feed.
+    ASSERT_EQ(pack({"-c", std::string(228, 'c'), "-o", plain, "f"}).status, 0);
+    std::string head = tsup::read_file(plain).substr(0, 128);
+    EXPECT_NE(head.substr(0, head.find('\n')).find('\0'), std::string::npos);
+
+    const std::string script = "No program part, but a shell runs this file as a script.\n",
+                      plain_part = "No program part: a plain archive.\n";
+    auto inspect = [](std::vector<std::string> args) {
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack")};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        return tsup::run(cmd);
+    };
+    struct row {
+        std::string archive;
+        mode_t mode;
+        std::string part;
+        int status;
+    } rows[] = {
+        {poly, 0644, script, 3},
+        {plain, 0644, plain_part, 0},
+        // The C library's execvp hands sh any file the kernel cannot run.
+        {plain, 0755, script, 3},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.archive + " " + std::to_string(r.mode));
+        ASSERT_EQ(chmod(r.archive.c_str(), r.mode), 0);
+        tsup::Result l = inspect({"-l", r.archive});
+        EXPECT_EQ(l.out.substr(0, r.part.size()), r.part);
+        EXPECT_EQ(l.status, 0);
+        tsup::Result t = inspect({"-t", r.archive});
+        EXPECT_EQ(t.out.substr(0, r.part.size() + 1), r.part.substr(0, r.part.size() - 1) + "\r\n");
+        EXPECT_EQ(t.status, r.status);
+        EXPECT_EQ(inspect({"-t", "-a", r.archive}).status, 0);
+    }
+
+    // What -t calls a script is one: each shell runs the command.
+    ASSERT_EQ(chmod(poly.c_str(), 0755), 0);
+    for (const char *shell : {"/bin/sh", "dash", "bash"}) {
+        SCOPED_TRACE(shell);
+        tsup::Command cmd;
+        cmd.argv = {shell, "-c", poly};
+        cmd.cwd = dir.path();
+        tsup::run(cmd);
+        EXPECT_TRUE(tsup::exists(mark));
+        fs::remove(mark);
+    }
+}
+
+// -t vouches for what running the file runs: a program part that is not
+// the stub, or a stub that cannot be read to compare, gives status 3, said
+// on the first line; -a passes any program part on purpose.
+TEST_F(qavpack_cli, test_fails_a_program_part_that_is_not_the_stub)
+{
+    put({"f", "x", 0});
+    ASSERT_EQ(pack({"-S", "-o", sfx, "f"}).status, 0);
+    const std::string other = dir / "other",
+                      n = std::to_string(fs::file_size(tsup::bin("qavsfxjr")));
+    tsup::write_file(other, "#!/bin/sh\n");
+    struct row {
+        std::string stub, part;
+        int status;
+    } rows[] = {
+        {tsup::bin("qavsfxjr"), "bytes, the same as the stub " + tsup::bin("qavsfxjr") + ".", 0},
+        {other, "bytes that are not the stub " + other + ": running this file runs them.", 3},
+        {"/nonexistent",
+         "bytes; the stub /nonexistent cannot be read (No such file or directory): running this "
+         "file runs them.",
+         3},
+        {dir.path(),
+         "bytes; the stub " + dir.path() +
+             " cannot be read (not a regular file): running this file runs them.",
+         3},
+        {"/dev/null",
+         "bytes; the stub /dev/null cannot be read (not a regular file): running this file runs "
+         "them.",
+         3},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.stub);
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack"), "-t", "-s", r.stub, sfx};
+        tsup::Result t = tsup::run(cmd);
+        EXPECT_EQ(t.out.substr(0, t.out.find("\r\n")), "Program part: " + n + " " + r.part);
+        EXPECT_EQ(t.status, r.status);
+        cmd.argv.insert(cmd.argv.begin() + 2, "-a");
+        EXPECT_EQ(tsup::run(cmd).status, 0);
+    }
+}
+
+// -l shows the main comment, escaped, which a run shows, and the options it
+// gives a run without arguments, as the stub takes them.
+TEST_F(qavpack_cli, list_shows_the_comment_and_its_options)
+{
+    put({"f", "x", 0});
+    struct row {
+        std::string comment, shown;
+    } rows[] = {
+        {"))-o sub/}\nWelcome\x1b[2J",
+         "Comment: ))-o sub/}\n"
+         "         Welcome\\x1b[2J\n"
+         "Options for a run without arguments: -o (existing files replaced), into sub/\n"},
+        {"))-n -t}", "Comment: ))-n -t}\nOptions for a run without arguments: -n (existing "
+                     "files kept without failing), -t (test only)\n"},
+        {"))}hello", "Comment: ))}hello\nOptions for a run without arguments: none\n"},
+        {"))-x}", "Comment: ))-x}\nOptions for a run without arguments: refused: such a run "
+                  "stops with \"Bad parameter\"\n"},
+        {"))../up/}", "Comment: ))../up/}\nOptions for a run without arguments: refused: such a "
+                      "run stops with \"Bad parameter\"\n"},
+        {"Just\ttext", "Comment: Just\\x09text\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.comment);
+        ASSERT_EQ(pack({"-c", r.comment, "-o", sfx, "f"}).status, 0);
+        tsup::Command cmd;
+        cmd.argv = {tsup::bin("qavpack"), "-l", sfx};
+        tsup::Result l = tsup::run(cmd);
+        EXPECT_EQ(l.status, 0);
+        const std::string part = "No program part: a plain archive.\n";
+        EXPECT_EQ(l.out.substr(0, part.size() + r.shown.size()), part + r.shown);
+        EXPECT_EQ(l.out.substr(part.size() + r.shown.size(), 4), "type");
+    }
 }
 
 // qavpack -v: each entry as it is written, then a summary.
@@ -904,8 +1170,8 @@ TEST_F(qavpack_cli, verbose_shows_entries_and_a_summary)
               "3 entries, 100003 bytes in, " + size + " bytes out (");
 
     // What -v cannot show fails the run before the archive takes the
-    // output's place.
-    fs::remove(sfx);
+    // output's place: the old output stays, and no temporary file.
+    tsup::write_file(sfx, "before");
     tsup::Command cmd;
     cmd.argv = {tsup::bin("qavpack"), "-v", "-o", sfx, "d", "g"};
     cmd.cwd = src;
@@ -913,7 +1179,8 @@ TEST_F(qavpack_cli, verbose_shows_entries_and_a_summary)
     p = tsup::run(cmd);
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.err, "qavpack: standard output: No space left on device\n");
-    EXPECT_FALSE(tsup::exists(sfx));
+    EXPECT_EQ(tsup::read_file(sfx), "before");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
 // -v on a terminal: a large file shows its progress piece by piece on its
