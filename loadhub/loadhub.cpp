@@ -25,7 +25,9 @@
 //
 // No day is erased unreported: the old log is erased only after its report
 // has been printed, the move never replaces it, and one found at start (a
-// kill or a power loss after the move) is reported then.  A report that
+// kill or a power loss after the move) is reported then, as is one that
+// turns up later, before the next move.  An old log path that names the
+// log itself is the log.  A report that
 // fails leaves the old log under a dated name of its own; a log that could
 // not be moved keeps its days, and the report after the next move covers
 // every day the file holds.
@@ -56,6 +58,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 enum {
@@ -148,22 +151,23 @@ static sigset_t stop_set;  // the stop signals that have the handler
 static sigset_t block_set; // those and SIGCHLD: blocked but in the waits
 static struct sigaction start_actions[STOP_COUNT + IGNORED_COUNT]; // as found at start
 
+// The usage text.  -A is left out of it on purpose: the text is the one
+// scripts and documentation have always shown; the manual page describes -A.
 static void print_help(void)
 {
     printf("\nUsage for %s:\n\n%s  [ -%c | [-%c <port_number>] [-%c <log_file>]\n\t[-%c "
-           "<old_log_file>] [-%c <network>[/<bits>]]... [-%c] [-%c] [-%c <number>] ]\n\nOptions:"
-           "\n\t-%c\thelp (print this information)\n\n\t-%c\tspecify port number for receiving "
-           "system load messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify log file for storing "
-           "system load messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify name for yesterday's "
-           "log file\n\t\t(defaults to \"%s\")\n\n\t-%c\taccept system load messages only from "
-           "this IPv4 or IPv6 network\n\t\t(may be repeated; defaults to any sender)\n\n\t-%c\t"
-           "compute current load averages from log file then exit\n\t\t(not the default)\n\n(the "
-           "other options are for debugging purposes)\n\n\t-%c\tprint diagnostic message on each "
-           "system load message received\n\t\t(turned off by default)\n\n\t-%c\tnumber of system "
-           "load messages to receive before quitting\n\t\t(otherwise, loops forever)\n\n",
-           program, program, OPT_HELP, OPT_PORT, OPT_LOG, OPT_OLD_LOG, OPT_SENDERS, OPT_AVERAGES,
-           OPT_DEBUG, OPT_NUMBER, OPT_HELP, OPT_PORT, DEFAULT_PORT, OPT_LOG, DEFAULT_LOG,
-           OPT_OLD_LOG, DEFAULT_OLD_LOG, OPT_SENDERS, OPT_AVERAGES, OPT_DEBUG, OPT_NUMBER);
+           "<old_log_file>] [-%c] [-%c] [-%c <number>] ]\n\nOptions:\n\t-%c\thelp (print "
+           "this information)\n\n\t-%c\tspecify port number for receiving system load "
+           "messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify log file for storing system "
+           "load messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify name for yesterday's log "
+           "file\n\t\t(defaults to \"%s\")\n\n\t-%c\tcompute current load averages from log "
+           "file then exit\n\t\t(not the default)\n\n(the other options are for debugging "
+           "purposes)\n\n\t-%c\tprint diagnostic message on each system load message "
+           "received\n\t\t(turned off by default)\n\n\t-%c\tnumber of system load messages "
+           "to receive before quitting\n\t\t(otherwise, loops forever)\n\n",
+           program, program, OPT_HELP, OPT_PORT, OPT_LOG, OPT_OLD_LOG, OPT_AVERAGES, OPT_DEBUG,
+           OPT_NUMBER, OPT_HELP, OPT_PORT, DEFAULT_PORT, OPT_LOG, DEFAULT_LOG, OPT_OLD_LOG,
+           DEFAULT_OLD_LOG, OPT_AVERAGES, OPT_DEBUG, OPT_NUMBER);
 }
 
 // A command-line error: the message, the usage text, status 1.
@@ -501,13 +505,18 @@ static void run_erase(void)
     run_command(&erase_cmd, "erase command failed\n");
 }
 
+static int is_the_log(const settings *s, const struct stat *old);
+
 // Moves the log to the old log name; -1, with the reason on standard
 // error, when the old log could not be made and the log is still there
-// (mv's own message names the system's reason before ours).
+// (mv's own message names the system's reason before ours).  The move
+// never replaces an old log: one still there when it is due (no file,
+// or a day that could be neither reported nor kept) is its day's only
+// copy, and the log stays where it is instead.
 static int run_move(const settings *s)
 {
     struct stat st;
-    if (lstat(s->old_log, &st) == 0) {
+    if (lstat(s->old_log, &st) == 0 && !is_the_log(s, &st)) {
         fprintf(stderr, "can't move log file: %s is still there, its report not ended\n",
                 s->old_log);
         return -1;
@@ -705,22 +714,65 @@ static int start_report_child(const settings *s, const char *date, const char *d
     return 0;
 }
 
-// The date of the first line of the old log, which names the file if it is
-// kept; `fallback` when it has none.  Read without stdio, which a report
-// uses.
-static void first_date(const char *path, char *date, const char *fallback)
+// Whether the old log path names the log itself: "-l log -o ./log" passes
+// the check of the texts, and a hard link does too.  That file is the live
+// log, never a left-over old log.
+static int is_the_log(const settings *s, const struct stat *old)
 {
-    char head[RECV_SIZE];
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    ssize_t n = fd >= 0 ? read(fd, head, sizeof head - 1) : -1;
+    struct stat st;
+    int rc = fp_log ? fstat(log_buffer.fd, &st) : stat(s->log, &st);
+    return rc == 0 && st.st_dev == old->st_dev && st.st_ino == old->st_ino;
+}
+
+// Whether a left-over old log is there: a regular file at the old log path
+// that is not the log.  The modification time is put in *mtime.
+static int old_log_left(const settings *s, time_t *mtime)
+{
+    struct stat st;
+    if (lstat(s->old_log, &st) != 0 || !S_ISREG(st.st_mode) || is_the_log(s, &st))
+        return 0;
+    *mtime = st.st_mtime;
+    return 1;
+}
+
+// Whether a log line (NUL-terminated) carries a date, which names a kept
+// old log: its date word in `date`.
+static int line_date(const char *line, char *date)
+{
+    return date_word(line, date, DATE_SIZE) == 0 && is_date(date);
+}
+
+// The date a left-over old log is kept under if its report fails: the
+// first valid date in it, or else the day it was last written.  Read
+// without stdio, which a report uses, in pieces of at most 511 bytes as
+// the report reads lines, so that the date is one the report would see.
+static void kept_date(const char *path, time_t mtime, char *date)
+{
+    char chunk[TAIL_CHUNK], line[RECV_SIZE];
+    size_t len = 0;
+    int found = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    ssize_t n = 0;
+    while (!found && fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0) {
+        for (ssize_t i = 0; i < n && !found; ++i) {
+            if (chunk[i] != '\n')
+                line[len++] = chunk[i];
+            if (chunk[i] == '\n' || len == RECV_MAX) {
+                line[len] = '\0';
+                len = 0;
+                found = line_date(line, date);
+            }
+        }
+    }
+    if (!found && len > 0) {
+        line[len] = '\0';
+        found = line_date(line, date);
+    }
     if (fd >= 0)
         close(fd);
-    head[n > 0 ? n : 0] = '\0';
-    char *nl = strchr(head, '\n');
-    if (nl)
-        *nl = '\0';
-    if (date_word(head, date, DATE_SIZE) != 0)
-        snprintf(date, DATE_SIZE, "%s", fallback);
+    struct tm tm;
+    if (!found && (!localtime_r(&mtime, &tm) || strftime(date, DATE_SIZE, "%Y-%m-%d", &tm) == 0))
+        snprintf(date, DATE_SIZE, "%s", current_date);
 }
 
 // An old log found at start is a finished day whose report has not ended
@@ -729,12 +781,29 @@ static void first_date(const char *path, char *date, const char *fallback)
 // days it holds, and the next move waits for that report to end.
 static void report_left_old_log(const settings *s)
 {
-    struct stat st;
-    if (lstat(s->old_log, &st) != 0 || !S_ISREG(st.st_mode))
+    time_t mtime;
+    if (!old_log_left(s, &mtime))
         return;
     char day[DATE_SIZE];
-    first_date(s->old_log, day, current_date);
+    kept_date(s->old_log, mtime, day);
     start_report_child(s, NULL, day);
+}
+
+// An old log still there when no report runs (an erase that failed, a copy
+// put back while the daemon runs) is a day not yet reported: before the
+// move it is reported, and erased, or kept under its dated name when that
+// report fails, so that the move neither replaces it nor waits for a
+// report that is not running.  -1 when its report failed.
+static int report_stray_old_log(const settings *s)
+{
+    time_t mtime;
+    if (report_child || !old_log_left(s, &mtime))
+        return 0;
+    char day[DATE_SIZE];
+    kept_date(s->old_log, mtime, day);
+    if (start_report_child(s, NULL, day) != 0)
+        return -1;
+    return finish_report_child(s);
 }
 
 // Moves the finished day's log aside, starts its report in a child, and
@@ -745,6 +814,7 @@ void rotate(const settings *s)
 {
     log_flush();
     finish_report_child(s);
+    report_stray_old_log(s);
     log_close();
     if (run_move(s) != 0) {
         if (log_open(s->log, 0) != 0)
@@ -949,6 +1019,8 @@ static void handle_datagram(const settings *s, char *buf, int n)
     recv_socket = -1;
     int status = log_close() != 0 || log_buffer.paused ? 1 : 0;
     finish_report_child(s);
+    if (report_stray_old_log(s) != 0)
+        status = 1;
     if (run_move(s) != 0 || start_report_child(s, current_date, current_date) != 0 ||
         finish_report_child(s) != 0)
         status = 1;

@@ -1036,4 +1036,106 @@ TEST(loadhub_rotation, old_log_found_at_start_is_reported)
     }
 }
 
+// An old log path that names the log itself ("-l log -o ./log", or a hard
+// link of the log at the old log's name) is the live log, not a left-over
+// old log: the start neither reports nor erases it, and the daemon logs to
+// it.
+TEST(loadhub_rotation, old_log_that_is_the_log_is_left_alone)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool link; // log.old a hard link of log
+    } cases[] = {
+        {"the same file by another path", {"-l", "log", "-o", "./log"}, false},
+        {"a hard link of the log", {}, true},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        std::string d = today();
+        const std::string old = "old1 " + d + " 10:00:00 0.50\n",
+                          line = "n1 " + d + " 10:00:01 0.25";
+        tsup::write_file(dir / "log", old);
+        if (c.link) {
+            ASSERT_EQ(link((dir / "log").c_str(), (dir / "log.old").c_str()), 0);
+        }
+        Daemon daemon;
+        int port = free_port();
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, c.args));
+        send_datagrams(port, {with_checksum(line)});
+        daemon.wait_drained();
+        kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << c.name;
+        if (today() != d)
+            GTEST_SKIP() << "the day changed during the test";
+        std::map<std::string, std::string> files = {{"log", old + line + "\n"}};
+        if (c.link)
+            files["log.old"] = old + line + "\n";
+        EXPECT_EQ(files_in(dir.path()), files) << c.name << ": " << daemon.err();
+        EXPECT_EQ(report_dates(daemon.out()), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(daemon.err(), "") << c.name;
+    }
+}
+
+// An old log that turns up while the daemon runs and no report is running
+// (an erase that failed, a copy put back) is a day not yet reported: the
+// next move, at midnight or at the stop after -n, reports it first, then
+// goes ahead.  When that report fails, the file is kept under the first
+// valid date it holds, never replacing another kept file.
+TEST(loadhub_rotation, stray_old_log_is_reported_before_the_move)
+{
+    if (!tsup::faketime_installed())
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    const std::string a = "a 2003-01-02 23:59:58 1.00", b = "b 2003-01-03 00:00:04 2.00",
+                      stray = "junk\ns 2002-12-30 12:00:00 0.75\n";
+    struct Case {
+        std::string name;
+        bool at_midnight; // else the stop after -n 2
+        void (*redirect)();
+        int status;
+        std::vector<std::string> reports;
+        std::map<std::string, std::string> files;
+    } cases[] = {
+        {"at midnight", true, nullptr, 0, {"2002-12-30", "2003-01-02"}, {{"log", b + "\n"}}},
+        {"at the stop after -n", false, nullptr, 0, {"2002-12-30", "2003-01-02"}, {}},
+        {"at the stop after -n, reports failing",
+         false,
+         tsup::stdout_to_full,
+         1,
+         {},
+         {{"log.old.2002-12-30", "earlier\n"},
+          {"log.old.2002-12-30.1", stray},
+          {"log.old.2003-01-02", a + "\n" + "c 2003-01-02 23:59:59 3.00\n"}}},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        HeldClock clock("2003-01-02 23:59:59");
+        clock.release();
+        Daemon daemon;
+        daemon.before_exec = c.redirect;
+        int port = free_port();
+        std::vector<std::string> args;
+        if (!c.at_midnight)
+            args = {"-n", "2"};
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, args, clock.env()));
+        send_datagrams(port, {with_checksum(a)});
+        daemon.wait_drained(); // past the start's look for an old log
+        tsup::write_file(dir / "log.old", stray);
+        if (c.redirect)
+            tsup::write_file(dir / "log.old.2002-12-30", "earlier\n");
+        if (c.at_midnight) {
+            clock.set("2003-01-03 00:00:05");
+            send_datagrams(port, {with_checksum(b)});
+            EXPECT_TRUE(tsup::eventually([&] { return report_dates(daemon.out()).size() == 2; }))
+                << c.name << ": " << daemon.err();
+            kill(daemon.pid(), SIGTERM);
+        } else {
+            send_datagrams(port, {with_checksum("c 2003-01-02 23:59:59 3.00")});
+        }
+        EXPECT_EQ(daemon.wait_exit(), c.status) << c.name << ": " << daemon.err();
+        EXPECT_EQ(report_dates(daemon.out()), c.reports) << c.name;
+        EXPECT_EQ(files_in(dir.path()), c.files) << c.name << ": " << daemon.err();
+    }
+}
+
 } // namespace

@@ -18,20 +18,19 @@
 namespace
 {
 
+// The usage text, with the program name as invoked.  -A is not in it.
 std::string usage(const std::string &prog)
 {
     return "\nUsage for " + prog + ":\n\n" + prog +
-           "  [ -h | [-p <port_number>] [-l <log_file>]\n\t[-o <old_log_file>] [-A "
-           "<network>[/<bits>]]... [-a] [-d] [-n <number>] ]\n\nOptions:\n\t-h\thelp (print "
-           "this information)\n\n\t-p\tspecify port number for receiving system load "
-           "messages\n\t\t(defaults to \"6271\")\n\n\t-l\tspecify log file for storing system "
-           "load messages\n\t\t(defaults to \"log\")\n\n\t-o\tspecify name for yesterday's log "
-           "file\n\t\t(defaults to \"log.old\")\n\n\t-A\taccept system load messages only from "
-           "this IPv4 or IPv6 network\n\t\t(may be repeated; defaults to any sender)\n\n\t-a\t"
-           "compute current load averages from log file then exit\n\t\t(not the default)\n\n(the "
-           "other options are for debugging purposes)\n\n\t-d\tprint diagnostic message on each "
-           "system load message received\n\t\t(turned off by default)\n\n\t-n\tnumber of system "
-           "load messages to receive before quitting\n\t\t(otherwise, loops forever)\n\n";
+           "  [ -h | [-p <port_number>] [-l <log_file>]\n\t[-o <old_log_file>] [-a] [-d] [-n "
+           "<number>] ]\n\nOptions:\n\t-h\thelp (print this information)\n\n\t-p\tspecify "
+           "port number for receiving system load messages\n\t\t(defaults to \"6271\")\n\n\t-"
+           "l\tspecify log file for storing system load messages\n\t\t(defaults to \"log\")\n\n"
+           "\t-o\tspecify name for yesterday's log file\n\t\t(defaults to \"log.old\")\n\n\t-"
+           "a\tcompute current load averages from log file then exit\n\t\t(not the default)\n\n"
+           "(the other options are for debugging purposes)\n\n\t-d\tprint diagnostic message on "
+           "each system load message received\n\t\t(turned off by default)\n\n\t-n\tnumber of "
+           "system load messages to receive before quitting\n\t\t(otherwise, loops forever)\n\n";
 }
 
 std::string banner(const std::string &prog, const std::string &port, const std::string &log,
