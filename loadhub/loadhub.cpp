@@ -640,15 +640,17 @@ static void say_terminated(void)
 
 static int finish_report_child(const settings *s);
 
-// The stop on a stop signal: the log is written out first, then the
-// message; a report still running is waited for, so that its day is
-// printed whole and its old log erased (its service gives it the stop
-// timeout for that).  Status 1 if log lines could not be written.
+// The stop on a stop signal: the log is written out first; a report
+// still running is waited for, so that its day is printed whole and its
+// old log erased (its service gives it the stop timeout for that); then
+// the message, which would otherwise land between the report's lines on
+// the standard output they share.  Status 1 if log lines could not be
+// written.
 [[noreturn]] static void stop_on_signal(const settings *s)
 {
     int status = fp_log && log_close() != 0 ? 1 : 0;
-    say_terminated();
     finish_report_child(s);
+    say_terminated();
     if (log_buffer.paused) {
         fprintf(stderr, "log file %s: %lld reports dropped\n", log_buffer.path, log_buffer.dropped);
         status = 1;

@@ -244,7 +244,7 @@ static void format_time(double t, char *buf, size_t size)
     static const double TIME_LIMIT = 1e12; // seconds, far past any time field
     double a = t < 0 ? -t : t;
     if (!(a < TIME_LIMIT)) {
-        snprintf(buf, size, "%g", t);
+        snprintf(buf, size, "%g", printed_value(t));
         return;
     }
     long long ms = (long long)(a * 1000 + 0.5);
@@ -285,8 +285,8 @@ static void write_csv(const day_list *days)
             format_time(m->last_time, last, sizeof last);
             printf("%s,", day->date);
             csv_name(shown_name(m->name, shown, 0));
-            printf(",%d,%.2f,%.2f,%.2f,%s,%s\n", m->samples, m->min_load, m->max_load,
-                   machine_average(m), first, last);
+            printf(",%d,%.2f,%.2f,%.2f,%s,%s\n", m->samples, printed_value(m->min_load),
+                   printed_value(m->max_load), printed_value(machine_average(m)), first, last);
         }
     }
 }

@@ -730,6 +730,34 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
     EXPECT_EQ(daemon.err(), "");
 }
 
+// A stop signal while a day's report is being printed: the termination
+// message waits until the report has ended, so that it never lands inside
+// the report's lines.
+TEST(loadhub_rotation, terminate_message_after_a_running_report)
+{
+    if (!tsup::faketime_installed())
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    tsup::TempDir dir;
+    HeldClock clock("2003-01-02 23:59:59");
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}, clock.env()));
+    cross_midnight(daemon, port, clock);
+    ASSERT_GT(held_report_child(daemon.pid(), clock), 0);
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_TRUE(tsup::eventually([&] { return tsup::signal_taken(daemon.pid(), SIGTERM); }, 10));
+    clock.release();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    const std::string tail = "\nSystem load averages for 2003-01-02:\n"
+                             "a  min=  1.00  max=  1.00  avg=  1.00\n"
+                             "system load collector received terminate signal 15, flushing log "
+                             "file\n";
+    std::string out = daemon.out();
+    ASSERT_GE(out.size(), tail.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    EXPECT_EQ(daemon.err(), "");
+}
+
 // A move that fails at midnight (-o in a missing directory) keeps the
 // finished day's log and goes on appending to it; no report starts.
 TEST(loadhub_rotation, failed_move_keeps_the_log)

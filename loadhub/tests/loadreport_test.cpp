@@ -129,6 +129,37 @@ TEST(loadreport_data, exact_output_of_each_form)
     }
 }
 
+// A machine whose loads are inf then -inf has a NaN average (inf - inf,
+// a NaN with its sign bit set): every form that prints numbers shows it as
+// "nan", loadhub -a as well, so that the text stays loadhub's.
+TEST(loadreport_data, nan_is_printed_without_a_sign)
+{
+    const std::string log = "k D 10:00:00 inf\nk D 10:00:10 -inf\n";
+    const std::string text_line = "k  min=  -inf  max=   inf  avg=   nan\n";
+    tsup::TempDir dir;
+    std::string d = today();
+    tsup::write_file(dir / "log", dated(log, d));
+    struct Case {
+        std::vector<std::string> argv;
+        std::string out;
+    } cases[] = {
+        {{tsup::bin("loadhub"), "-a"}, "\nSystem load averages for D:\n" + text_line},
+        {{tsup::bin("loadreport"), "log"}, "\nSystem load averages for D:\n" + text_line},
+        {{tsup::bin("loadreport"), "-f", "csv", "log"},
+         "date,machine,samples,min,max,avg,first,last\nD,k,2,-inf,inf,nan,10:00:00,10:00:10\n"},
+    };
+    for (const Case &c : cases) {
+        tsup::Command cmd;
+        cmd.argv = c.argv;
+        cmd.cwd = dir.path();
+        tsup::Result r = tsup::run(cmd);
+        if (today() != d)
+            GTEST_SKIP() << "the day changed during the test";
+        EXPECT_EQ(r.status, 0) << c.argv.back();
+        EXPECT_EQ(r.out, dated(c.out, d)) << c.argv.back();
+    }
+}
+
 // Logs whose report loadhub -a prints for today ("D"): loadreport -d
 // prints the same bytes, from the file and from standard input.
 TEST(loadreport_text, equals_loadhub_on_the_same_log)
@@ -145,6 +176,7 @@ TEST(loadreport_text, equals_loadhub_on_the_same_log)
         "m D 10:00:00 1.00\nm D 09:00:00 3.00\nm D 11:00:00 1.00\n",
         "n D 10:00:00 1e1\nn D 10:00:10 0x1p1\nn D 9:59:80.0 -.5\nn D 10:00:20 nan\n",
         "same D 10:00:00 1.00\nsame D 10:00:00 2.00\n",
+        "k D 10:00:00 inf\nk D 10:00:10 -inf\n",
         // Names with control bytes (no log of loadhub's own holds them) are
         // escaped alike, and the column is as wide as the names shown.
         "e\x1b[2Jx D 10:00:00 1.00\nc1\xc2\x9b D 10:00:00 1.00\nraw\x9b D 10:00:00 1.00\n"
