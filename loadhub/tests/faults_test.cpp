@@ -1166,4 +1166,33 @@ TEST(loadhub_rotation, stray_old_log_is_reported_before_the_move)
     }
 }
 
+// The move never replaces an old log: one whose report failed and which
+// could not be kept (every dated name taken) stays, and the log stays in
+// place beside it.
+TEST(loadhub_rotation, move_never_replaces_an_old_log)
+{
+    if (!tsup::faketime_installed())
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    tsup::TempDir dir;
+    HeldClock clock("2003-01-02 23:59:59");
+    clock.release();
+    const std::string stray = "s 2002-12-30 12:00:00 0.75\n", line = "a 2003-01-02 23:59:58 1.00";
+    tsup::write_file(dir / "log.old.2002-12-30", "");
+    for (int i = 1; i < 1000; ++i)
+        tsup::write_file(dir / ("log.old.2002-12-30." + std::to_string(i)), "");
+    Daemon daemon;
+    daemon.before_exec = tsup::stdout_to_full;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-n", "2"}, clock.env()));
+    send_datagrams(port, {with_checksum(line)});
+    daemon.wait_drained();
+    tsup::write_file(dir / "log.old", stray);
+    send_datagrams(port, {with_checksum(line)});
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    EXPECT_EQ(tsup::read_file_or_empty(dir / "log.old"), stray) << daemon.err();
+    EXPECT_EQ(tsup::read_file_or_empty(dir / "log"), line + "\n" + line + "\n");
+    EXPECT_NE(daemon.err().find("can't move log file: log.old is still there"), std::string::npos)
+        << daemon.err();
+}
+
 } // namespace
