@@ -13,6 +13,9 @@
 #include <set>
 #include <vector>
 
+const char fuzz_today[] = "2026-12-19";
+const char fuzz_yesterday[] = "2026-12-18";
+
 long signed_byte_sum(const std::string &text)
 {
     long sum = 0;

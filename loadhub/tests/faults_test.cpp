@@ -648,6 +648,15 @@ void cross_midnight(const Daemon &daemon, int port, HeldClock &clock)
     send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
 }
 
+// The daemon in `dir`, past its first midnight, with that day's report
+// child held.
+void start_with_a_held_report(Daemon &daemon, const std::string &dir, int port, HeldClock &clock)
+{
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir, port, {}, clock.env()));
+    cross_midnight(daemon, port, clock);
+    ASSERT_GT(held_report_child(daemon.pid(), clock), 0);
+}
+
 // A report child that outlives its SIGKILLed daemon does not hold the
 // daemon's socket: a restarted daemon binds the same port at once.
 TEST(loadhub_rotation, report_child_does_not_keep_the_port)
@@ -700,10 +709,7 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
     HeldClock clock("2003-01-02 23:59:59");
     Daemon daemon;
     int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}, clock.env()));
-    cross_midnight(daemon, port, clock);
-    pid_t child = held_report_child(daemon.pid(), clock);
-    ASSERT_GT(child, 0);
+    ASSERT_NO_FATAL_FAILURE(start_with_a_held_report(daemon, dir.path(), port, clock));
     clock.set("2003-01-04 00:00:05");
     send_datagrams(port, {with_checksum("c 2003-01-04 00:00:04 3.00")});
     daemon.wait_drained();
@@ -740,10 +746,7 @@ TEST(loadhub_rotation, terminate_message_after_a_running_report)
     tsup::TempDir dir;
     HeldClock clock("2003-01-02 23:59:59");
     Daemon daemon;
-    int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}, clock.env()));
-    cross_midnight(daemon, port, clock);
-    ASSERT_GT(held_report_child(daemon.pid(), clock), 0);
+    ASSERT_NO_FATAL_FAILURE(start_with_a_held_report(daemon, dir.path(), free_port(), clock));
     kill(daemon.pid(), SIGTERM);
     EXPECT_TRUE(tsup::eventually([&] { return tsup::signal_taken(daemon.pid(), SIGTERM); }, 10));
     clock.release();
