@@ -108,8 +108,6 @@ static struct sigaction start_actions[STOP_COUNT + IGNORED_COUNT]; // as found a
 
 // The usage text.  -A is left out of it on purpose: the text is the one
 // scripts and documentation have always shown; the manual page describes -A.
-// The usage text.  -A is left out of it on purpose: the text is the one
-// scripts and documentation have always shown; the manual page describes -A.
 static void print_help(void)
 {
     printf("\nUsage for %s:\n\n%s  [ -%c | [-%c <port_number>] [-%c <log_file>]\n\t[-%c "
