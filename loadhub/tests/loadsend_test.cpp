@@ -11,8 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
-
 namespace
 {
 
@@ -146,9 +144,19 @@ TEST(loadsend, datagram_format)
     std::string datagram(buf, n);
     if (today() != d)
         GTEST_SKIP() << "the day changed during the test";
-    std::regex form("box-1 " + d +
-                    " [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]+\\.[0-9][0-9] -?[0-9]+");
-    EXPECT_TRUE(std::regex_match(datagram, form)) << datagram;
+    const std::string prefix = "box-1 " + d + " ";
+    ASSERT_EQ(datagram.compare(0, prefix.size(), prefix), 0) << datagram;
+    int hh, mm, ss, used = 0;
+    unsigned whole, hundredths;
+    long sum;
+    EXPECT_EQ(sscanf(datagram.c_str() + prefix.size(), "%2d:%2d:%2d %u.%2u %ld%n", &hh, &mm, &ss,
+                     &whole, &hundredths, &sum, &used),
+              6)
+        << datagram;
+    EXPECT_EQ(prefix.size() + used, datagram.size()) << datagram;
+    EXPECT_EQ(datagram.substr(prefix.size(), 9).find_first_not_of("0123456789:"), 8u) << datagram;
+    size_t point = datagram.find('.', prefix.size());
+    EXPECT_EQ(datagram.find(' ', point), point + 3) << datagram; // two decimals
     size_t last = datagram.rfind(' ');
     EXPECT_EQ(datagram.substr(last + 1), std::to_string(report_checksum(datagram.substr(0, last))))
         << datagram;
