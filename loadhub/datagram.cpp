@@ -6,9 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-char current_date[DATE_SIZE];
-char previous_date[DATE_SIZE];
-
 // Copies the second blank-separated word of `text` into `word`; -1 if
 // there is none or it does not fit, in which case it cannot be a date.
 int date_word(const char *text, char *word, size_t size)
@@ -33,7 +30,7 @@ int date_word(const char *text, char *word, size_t size)
 // Checks a datagram of n bytes and cuts it to its log line.  Returns the
 // line, or NULL if the datagram is to be dropped: among other reasons,
 // when its logged part holds a control character.
-char *check_datagram(char *buf, int n)
+static char *check_datagram(char *buf, int n)
 {
     char *last = (char *)memrchr(buf, ' ', n);
     if (!last)
@@ -56,30 +53,18 @@ char *check_datagram(char *buf, int n)
     return sum == checksum ? buf : NULL;
 }
 
-// Decides whether a checked line of the given date word is logged, and
-// rotates first if it is the first of a new day.  The clock is read again
-// only when the word differs from the current date; a reading that does not
-// match the word is not kept, so that a day change is always noticed by the
-// first report that carries the new date.
-int accept_date(const settings *s, const char *word)
-{
-    if (strcmp(word, current_date) == 0)
-        return 1;
-    char now[DATE_SIZE];
-    read_date(now);
-    if (strcmp(word, now) != 0)
-        return 0;
-    memcpy(previous_date, current_date, sizeof previous_date);
-    memcpy(current_date, now, sizeof current_date);
-    rotate(s);
-    return 1;
-}
-
-char *logged_line(const settings *s, char *buf, int n)
+char *datagram_line(char *buf, int n, char *word)
 {
     char *line = check_datagram(buf, n);
-    char word[DATE_SIZE];
-    if (!line || date_word(line, word, sizeof word) != 0 || !accept_date(s, word))
-        return NULL;
-    return line;
+    return line && date_word(line, word, DATE_SIZE) == 0 ? line : NULL;
+}
+
+// A day change is noticed by the first report that carries the new date,
+// and only then: a clock reading that matches neither date changes
+// nothing, so that the old day's late reports are still taken.
+datagram_verdict date_verdict(const char *word, const char *current, const char *today)
+{
+    if (strcmp(word, current) == 0)
+        return DATAGRAM_LOG;
+    return strcmp(word, today) == 0 ? DATAGRAM_NEW_DAY : DATAGRAM_DROP;
 }

@@ -1,6 +1,7 @@
 // The checks of a received datagram: its checksum, blanks and control
-// bytes, and its date against the current one.  The daemon provides the
-// clock reading and the rotation that a new day's first datagram starts.
+// bytes, and its date against the dates the daemon gives.  Pure: they
+// read the clock for nobody and change nothing but the datagram, which is
+// cut in place to its log line; the daemon reads the clock and rotates.
 #pragma once
 
 #include <stddef.h>
@@ -9,29 +10,25 @@ enum {
     DATE_SIZE = 128, // current and previous date buffers, datagram date word
 };
 
-struct settings;
-
-extern char current_date[DATE_SIZE];
-extern char previous_date[DATE_SIZE];
+// What becomes of a datagram.
+enum datagram_verdict {
+    DATAGRAM_DROP,    // not logged
+    DATAGRAM_LOG,     // logged: a report of the current date
+    DATAGRAM_NEW_DAY, // logged after a rotation: the first report of a new day
+};
 
 // Copies the second blank-separated word of `text` into `word`; -1 if
 // there is none or it does not fit, in which case it cannot be a date.
 int date_word(const char *text, char *word, size_t size);
 
-// Checks a datagram of n bytes and cuts it to its log line.  Returns the
-// line, or NULL if the datagram is to be dropped.
-char *check_datagram(char *buf, int n);
+// Checks a datagram of n bytes (a NUL follows them in buf) and cuts it in
+// place to its log line: the line, with its date word in `word`
+// (DATE_SIZE bytes), or NULL when it is dropped for its form.
+char *datagram_line(char *buf, int n, char *word);
 
-// Decides whether a checked line of the given date word is logged, and
-// rotates first if it is the first of a new day.
-int accept_date(const settings *s, const char *word);
-
-// The log line of a received datagram of n bytes (a NUL follows them in
-// buf), cut in place, after a rotation if it is a new day's first; NULL
-// when the datagram is dropped.
-char *logged_line(const settings *s, char *buf, int n);
-
-// The daemon's: reads the clock into `date`, keeping only the date part.
-void read_date(char *date);
-// The daemon's: moves the finished day's log aside and starts its report.
-void rotate(const settings *s);
+// The verdict on a log line's date word, given the current date and
+// today's as the clock reads it: logged for the current date, logged after
+// a new day for today's when that is another, dropped otherwise.  A reader
+// of the clock needs to read it only for a word that is not the current
+// date; it may give the current date as today's otherwise.
+datagram_verdict date_verdict(const char *word, const char *current, const char *today);

@@ -11,24 +11,11 @@
 //
 // The process stays in the foreground, single-threaded, and is driven by
 // arriving datagrams alone: no timers; a new day is noticed only when a
-// datagram carries it.
-//
-// The log holds whole lines only.  Lines gather in a buffer that is written
-// out in whole lines, in large writes while datagrams keep coming, and
-// whenever the daemon has taken every queued datagram and is about to wait:
-// nothing accepted waits in memory while the daemon is idle, so a kill or a
-// crash loses nothing that was logged.  A write that fails for want of
-// room (a full disk) is cut back to the last whole line; the daemon drops
-// and counts reports until a write succeeds again.  On opening, a last
-// line without its newline, left by a crash in the middle of a write, is
-// cut off.
-//
-// No day is erased unreported: the old log is erased only after its report
-// has been printed, the move never replaces it, and one found at start (a
-// kill or a power loss after the move) is reported then.  A report that
-// fails leaves the old log under a dated name of its own; a log that could
-// not be moved keeps its days, and the report after the next move covers
-// every day the file holds.
+// datagram carries it.  This file holds the daemon: its options, signals,
+// socket and receive loop.  The checks of a datagram are datagram.cpp's,
+// the log file log_file.cpp's (written out whenever the daemon has taken
+// every queued datagram and is about to wait, so that a kill loses nothing
+// logged), and the move, the report child and the erase rotation.cpp's.
 //
 // A stop signal writes out the log at once and lets a running report end
 // before the daemon exits; the termination message never holds it up.
@@ -38,11 +25,13 @@
 // failure to print information is a warning, and the daemon goes on.
 #include "datagram.h"
 #include "getdate.h"
+#include "log_file.h"
+#include "program.h"
 #include "report.h"
+#include "rotation.h"
 #include "senders.h"
 
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -55,28 +44,20 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 enum {
-    COMMAND_SIZE = 512, // move and erase command texts
-    COMMAND_ARGS = 6,   // the longest command: mv -f -T -- log old_log
-    RECV_SIZE = 512,    // receive buffer: at most 511 bytes and a NUL
+    RECV_SIZE = 512, // receive buffer: at most 511 bytes and a NUL
     RECV_MAX = RECV_SIZE - 1,
     PORT_MASK = 0xffff,
     RECV_BUFFER = 4 << 20, // socket receive buffer asked for, in bytes
     RECV_BATCH = 64,       // datagrams taken from the socket at once
-    LOG_BUFFER = 64 << 10, // log lines gathered for one write
-    TAIL_CHUNK = 4096,     // bytes read at a time when looking for the last line end
-    KEPT_SIZE = COMMAND_SIZE + DATE_SIZE + 16, // "old_log.yyyy-mm-dd.N"
-    KEEP_TRIES = 1000,                         // dated names tried for a kept log
+    MESSAGE_SIZE = 512,    // a command-line error that names a value
 };
 
 static const char DEFAULT_PORT[] = "6271";
 static const char DEFAULT_LOG[] = "log";
 static const char DEFAULT_OLD_LOG[] = "log.old";
-static const char MV_PATH[] = "/bin/mv";
-static const char RM_PATH[] = "/bin/rm";
 
 // Option letters.
 enum {
@@ -100,36 +81,13 @@ struct settings {
     long long number; // datagrams to receive with -n
 };
 
-// A command run without the shell: its text for messages and its arguments.
-struct command {
-    char text[COMMAND_SIZE];
-    const char *argv[COMMAND_ARGS + 1]; // and the closing NULL
-};
-
-// The log file: its descriptor and the whole lines not yet written.  While
-// the disk is full the lines that cannot be written are dropped and
-// counted; the state outlasts a rotation's reopening.
-struct log_stream {
-    int fd;
-    const char *path;
-    size_t used;
-    int paused;        // the last write failed for want of room
-    long long dropped; // lines dropped since then
-    char data[LOG_BUFFER];
-};
-
-static log_stream log_buffer;
-log_stream *fp_log; // NULL while a rotation has the log closed
-
 static const char *program;
-static command move_cmd, erase_cmd;
-static pid_t report_child;          // 0: none running
-static char report_date[DATE_SIZE]; // the day the running report is of
+static char current_date[DATE_SIZE];  // the date reports must carry
+static char previous_date[DATE_SIZE]; // the current date before the latest change
 static int recv_socket = -1;
 static sigset_t run_mask; // the signal mask the daemon started with
 static volatile sig_atomic_t terminate_signal;
 static sender_list allowed_senders; // -A: empty, every sender is taken
-static const settings *config;      // for the stop on a signal
 
 // Signals that stop the daemon as SIGTERM does, with the log written out:
 // by their default action they would end it with lines still in memory.
@@ -148,210 +106,26 @@ static sigset_t stop_set;  // the stop signals that have the handler
 static sigset_t block_set; // those and SIGCHLD: blocked but in the waits
 static struct sigaction start_actions[STOP_COUNT + IGNORED_COUNT]; // as found at start
 
+// The usage text.  -A is left out of it on purpose: the text is the one
+// scripts and documentation have always shown; the manual page describes -A.
 static void print_help(void)
 {
     printf("\nUsage for %s:\n\n%s  [ -%c | [-%c <port_number>] [-%c <log_file>]\n\t[-%c "
-           "<old_log_file>] [-%c <network>[/<bits>]]... [-%c] [-%c] [-%c <number>] ]\n\nOptions:"
-           "\n\t-%c\thelp (print this information)\n\n\t-%c\tspecify port number for receiving "
-           "system load messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify log file for storing "
-           "system load messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify name for yesterday's "
-           "log file\n\t\t(defaults to \"%s\")\n\n\t-%c\taccept system load messages only from "
-           "this IPv4 or IPv6 network\n\t\t(may be repeated; defaults to any sender)\n\n\t-%c\t"
-           "compute current load averages from log file then exit\n\t\t(not the default)\n\n(the "
-           "other options are for debugging purposes)\n\n\t-%c\tprint diagnostic message on each "
-           "system load message received\n\t\t(turned off by default)\n\n\t-%c\tnumber of system "
-           "load messages to receive before quitting\n\t\t(otherwise, loops forever)\n\n",
-           program, program, OPT_HELP, OPT_PORT, OPT_LOG, OPT_OLD_LOG, OPT_SENDERS, OPT_AVERAGES,
-           OPT_DEBUG, OPT_NUMBER, OPT_HELP, OPT_PORT, DEFAULT_PORT, OPT_LOG, DEFAULT_LOG,
-           OPT_OLD_LOG, DEFAULT_OLD_LOG, OPT_SENDERS, OPT_AVERAGES, OPT_DEBUG, OPT_NUMBER);
+           "<old_log_file>] [-%c] [-%c] [-%c <number>] ]\n\nOptions:\n\t-%c\thelp (print "
+           "this information)\n\n\t-%c\tspecify port number for receiving system load "
+           "messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify log file for storing system "
+           "load messages\n\t\t(defaults to \"%s\")\n\n\t-%c\tspecify name for yesterday's log "
+           "file\n\t\t(defaults to \"%s\")\n\n\t-%c\tcompute current load averages from log "
+           "file then exit\n\t\t(not the default)\n\n(the other options are for debugging "
+           "purposes)\n\n\t-%c\tprint diagnostic message on each system load message "
+           "received\n\t\t(turned off by default)\n\n\t-%c\tnumber of system load messages "
+           "to receive before quitting\n\t\t(otherwise, loops forever)\n\n",
+           program, program, OPT_HELP, OPT_PORT, OPT_LOG, OPT_OLD_LOG, OPT_AVERAGES, OPT_DEBUG,
+           OPT_NUMBER, OPT_HELP, OPT_PORT, DEFAULT_PORT, OPT_LOG, DEFAULT_LOG, OPT_OLD_LOG,
+           DEFAULT_OLD_LOG, OPT_AVERAGES, OPT_DEBUG, OPT_NUMBER);
 }
 
-// A command-line error: the message, the usage text, status 1.
-[[noreturn]] static void usage_error(const char *message)
-{
-    fputs(message, stderr);
-    print_help();
-    exit(1);
-}
-
-// A failed system call: perror behind the prefix, status 1.
-[[noreturn]] static void system_error(const char *prefix)
-{
-    perror(prefix);
-    exit(1);
-}
-
-[[noreturn]] static void fatal(const char *message)
-{
-    fputs(message, stderr);
-    exit(1);
-}
-
-// Ends the process with `status` once standard output is written out; a
-// report or message that could not be written is an error, never status 0.
-static int close_output(int status)
-{
-    if (fflush(stdout) != 0 || ferror(stdout) || fclose(stdout) != 0) {
-        perror("standard output");
-        status = 1;
-    }
-    return status;
-}
-
-[[noreturn]] static void exit_with_output(int status)
-{
-    exit(close_output(status));
-}
-
-// A report child ends without the exit handlers it shares with the daemon
-// by fork: they are the daemon's to run.  A preloaded library's handler,
-// run here, would remove what the daemon still uses (libfaketime's shared
-// clock, which the daemon's later children open).
-[[noreturn]] static void end_report_child(int status)
-{
-    _exit(close_output(status));
-}
-
-// A failed write or close of the log: what failed, status 1.
-[[noreturn]] static void log_error(void)
-{
-    perror(log_buffer.path);
-    exit(1);
-}
-
-// Cuts the file back to the end of its last whole line, so that what comes
-// after a crash in the middle of a write neither glues onto the next line
-// nor reads as a report.
-static int cut_partial_line(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return -1;
-    if (!S_ISREG(st.st_mode) || st.st_size == 0)
-        return 0;
-    char chunk[TAIL_CHUNK];
-    off_t end = st.st_size;
-    while (end > 0) {
-        size_t n = end < TAIL_CHUNK ? (size_t)end : (size_t)TAIL_CHUNK;
-        ssize_t got = pread(fd, chunk, n, end - (off_t)n);
-        if (got != (ssize_t)n)
-            return -1;
-        const char *nl = (const char *)memrchr(chunk, '\n', n);
-        if (nl) {
-            end -= (off_t)n - (nl - chunk) - 1;
-            break;
-        }
-        end -= (off_t)n;
-    }
-    return end == st.st_size ? 0 : ftruncate(fd, end);
-}
-
-// Opens the log, for appending (fresh = 0) or created empty; -1 on failure.
-static int log_open(const char *path, int fresh)
-{
-    int flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0);
-    int fd = open(path, flags, 0666);
-    if (fd < 0)
-        return -1;
-    if (!fresh && cut_partial_line(fd) != 0) {
-        close(fd);
-        return -1;
-    }
-    log_buffer.fd = fd;
-    log_buffer.path = path;
-    log_buffer.used = 0;
-    fp_log = &log_buffer;
-    return 0;
-}
-
-// Failures of a write for want of room: a full file system or quota, the
-// file-size limit, or a device error.  Room may come back (a file erased,
-// the quota raised), so they pause logging rather than end the daemon.
-static int want_of_room(int error)
-{
-    return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO;
-}
-
-// Counts the lines in the buffer from `from` on, and drops them; the first
-// of a pause says so.
-static void log_drop(log_stream *log, size_t from, int error)
-{
-    for (const char *p = log->data + from; p < log->data + log->used; ++p)
-        log->dropped += *p == '\n';
-    if (!log->paused)
-        fprintf(stderr, "can't write log file %s: %s; dropping reports\n", log->path,
-                strerror(error));
-    log->paused = 1;
-    log->used = 0;
-}
-
-// Writes out the buffered lines: 0, or -1 when they were dropped.  A write
-// that fails part way is cut back to the last whole line it wrote, so the
-// log only ever holds whole lines.  For want of room the rest is dropped
-// and the daemon goes on, trying again with the next lines; the first
-// write that succeeds after that says how many were lost.  Any other
-// failure ends the daemon.
-static int log_flush(void)
-{
-    log_stream *log = fp_log;
-    size_t done = 0;
-    while (done < log->used) {
-        ssize_t n = write(log->fd, log->data + done, log->used - done);
-        if (n > 0) {
-            done += (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            errno = ENOSPC;
-        int saved = errno;
-        const char *nl = (const char *)memrchr(log->data, '\n', done);
-        size_t whole = nl ? (size_t)(nl - log->data) + 1 : 0;
-        struct stat st;
-        if (done > whole && fstat(log->fd, &st) == 0)
-            (void)!ftruncate(log->fd, st.st_size - (off_t)(done - whole));
-        errno = saved;
-        if (!want_of_room(saved))
-            log_error();
-        log_drop(log, whole, saved);
-        return -1;
-    }
-    if (log->used > 0 && log->paused) {
-        fprintf(stderr, "log file %s written again: %lld reports dropped\n", log->path,
-                log->dropped);
-        log->paused = 0;
-        log->dropped = 0;
-    }
-    log->used = 0;
-    return 0;
-}
-
-// Appends one line; the buffer is written out first if the line does not
-// fit, so that every write ends at the end of a line.
-static void log_line(const char *line, size_t len)
-{
-    log_stream *log = fp_log;
-    if (log->used + len + 1 > sizeof log->data)
-        log_flush();
-    memcpy(log->data + log->used, line, len);
-    log->data[log->used + len] = '\n';
-    log->used += len + 1;
-}
-
-// Writes out and closes the log: 0, or -1 when lines were dropped.
-static int log_close(void)
-{
-    int status = log_flush();
-    fp_log = NULL;
-    if (close(log_buffer.fd) != 0) {
-        if (!want_of_room(errno))
-            log_error();
-        log_drop(&log_buffer, 0, errno);
-        status = -1;
-    }
-    return status;
-}
+static const program_frame FRAME = {NULL, print_help};
 
 // The value of option argv[*i]: the rest of the argument, or the next one.
 // NULL when the option is the last argument and has no value.
@@ -383,27 +157,27 @@ static long long read_number(const char *text)
 static void add_senders(const char *value)
 {
     if (!value)
-        usage_error("Error ... illegal use\n");
-    char message[COMMAND_SIZE];
+        usage_error("Error ... illegal use\n", NULL);
+    char message[MESSAGE_SIZE];
     int rc = senders_add(&allowed_senders, value);
     if (rc == SENDERS_FULL)
         snprintf(message, sizeof message, "Error ... more than %d networks\n", SENDERS_MAX);
     else
         snprintf(message, sizeof message, "Error ... illegal network \"%.400s\"\n", value);
     if (rc != SENDERS_ADDED)
-        usage_error(message);
+        usage_error("%s", message);
 }
 
 static void parse_options(int argc, char **argv, settings *s)
 {
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] != '-')
-            usage_error("Error ... illegal use\n");
+            usage_error("Error ... illegal use\n", NULL);
         const char *value;
         switch (argv[i][1]) {
         case OPT_HELP:
             print_help();
-            exit_with_output(0);
+            exit_with_output(0, NULL);
         case OPT_AVERAGES:
             s->averages_only = 1;
             break;
@@ -422,7 +196,7 @@ static void parse_options(int argc, char **argv, settings *s)
         case OPT_NUMBER:
             value = option_value(argc, argv, &i);
             if (!value)
-                usage_error("Error ... illegal use\n");
+                usage_error("Error ... illegal use\n", NULL);
             s->limited = 1;
             s->number = read_number(value);
             break;
@@ -430,40 +204,19 @@ static void parse_options(int argc, char **argv, settings *s)
             add_senders(option_value(argc, argv, &i));
             break;
         default:
-            usage_error("Error ... unknown option\n");
+            usage_error("Error ... unknown option\n", NULL);
         }
     }
 }
 
 // Reads the clock into `date`, keeping only the date part.
-void read_date(char *date)
+static void read_date(char *date)
 {
     if (get_date(date) != 0)
-        fatal("call to get_date() failed\n");
+        fail_with("call to get_date() failed\n");
     char *blank = strchr(date, ' ');
     if (blank)
         *blank = '\0';
-}
-
-// Builds the move and erase commands once.  They run without the shell, so
-// the paths reach mv and rm unchanged ("--" keeps a path that begins with
-// "-" from reading as an option); their texts are what error messages show
-// and must fit their buffers.  The move never puts the log inside a
-// directory of the old log's name (-T): that would fail the report and let
-// the next move replace the day unreported; the move fails instead.
-static void build_commands(const settings *s)
-{
-    int move_len = snprintf(move_cmd.text, sizeof move_cmd.text, "mv -f %s %s", s->log, s->old_log);
-    int erase_len = snprintf(erase_cmd.text, sizeof erase_cmd.text, "rm -f %s", s->old_log);
-    if (move_len >= COMMAND_SIZE || erase_len >= COMMAND_SIZE)
-        fatal("log file paths too long: the move and erase commands take at most 511 "
-              "characters\n");
-    const char *move_argv[] = {MV_PATH, "-f", "-T", "--", s->log, s->old_log, NULL};
-    const char *erase_argv[] = {RM_PATH, "-f", "--", s->old_log, NULL};
-    static_assert(sizeof move_argv <= sizeof move_cmd.argv, "COMMAND_ARGS holds the move");
-    static_assert(sizeof erase_argv <= sizeof erase_cmd.argv, "COMMAND_ARGS holds the erase");
-    memcpy(move_cmd.argv, move_argv, sizeof move_argv);
-    memcpy(erase_cmd.argv, erase_argv, sizeof erase_argv);
 }
 
 // Child side of a fork: the signal state the daemon started with.
@@ -474,113 +227,6 @@ static void restore_signals(void)
     for (int i = 0; i < IGNORED_COUNT; ++i)
         sigaction(IGNORED_SIGNALS[i], &start_actions[STOP_COUNT + i], NULL);
     sigprocmask(SIG_SETMASK, &run_mask, NULL);
-}
-
-// Runs a command and waits for it: its wait status.  Failing to start it
-// at all ends the daemon.
-static int run_command(const command *cmd, const char *failure)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        restore_signals();
-        execv(cmd->argv[0], (char *const *)cmd->argv);
-        _exit(127);
-    }
-    int status;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0) {
-        fputs(failure, stderr);
-        system_error(cmd->text);
-    }
-    return status;
-}
-
-// The erase command's own status is not examined: a failed erase leaves a
-// file that the next move replaces.
-static void run_erase(void)
-{
-    run_command(&erase_cmd, "erase command failed\n");
-}
-
-// Moves the log to the old log name; -1, with the reason on standard
-// error, when the old log could not be made and the log is still there
-// (mv's own message names the system's reason before ours).
-static int run_move(const settings *s)
-{
-    struct stat st;
-    if (lstat(s->old_log, &st) == 0) {
-        fprintf(stderr, "can't move log file: %s is still there, its report not ended\n",
-                s->old_log);
-        return -1;
-    }
-    int status = run_command(&move_cmd, "move command failed\n");
-    if (status == 0 && lstat(s->log, &st) != 0)
-        return 0;
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        fprintf(stderr, "can't move log file: mv ended with status %d\n", WEXITSTATUS(status));
-    else if (WIFSIGNALED(status))
-        fprintf(stderr, "can't move log file: mv killed by signal %d\n", WTERMSIG(status));
-    else
-        fputs("can't move log file: it is still in place\n", stderr);
-    return -1;
-}
-
-// The banner, the -d echo and the termination message are information: one
-// that cannot be written (standard output closed, or a pipe whose reader
-// has gone) is a warning, given once, and the daemon goes on.  Called right
-// after each write to standard output, while errno still tells why.
-static void check_info_output(void)
-{
-    static int warned;
-    if (!ferror(stdout))
-        return;
-    if (!warned)
-        fprintf(stderr, "warning: standard output: %s\n", strerror(errno));
-    warned = 1;
-    clearerr(stdout);
-}
-
-// Gives the old log of a day whose report failed a name of its own beside
-// it, "old_log.yyyy-mm-dd" (with ".1", ".2", ... while that is taken), never
-// replacing a file: it is the day's only copy, and neither the erase nor
-// the next move may take it.
-static void keep_old_log(const settings *s, const char *date)
-{
-    char kept[KEPT_SIZE];
-    for (int i = 0; i < KEEP_TRIES; ++i) {
-        if (i == 0)
-            snprintf(kept, sizeof kept, "%s.%s", s->old_log, date);
-        else
-            snprintf(kept, sizeof kept, "%s.%s.%d", s->old_log, date, i);
-        if (renameat2(AT_FDCWD, s->old_log, AT_FDCWD, kept, RENAME_NOREPLACE) == 0) {
-            fprintf(stderr, "log file of %s kept as %s\n", date, kept);
-            return;
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    fprintf(stderr, "can't keep log file %s: %s\n", s->old_log, strerror(errno));
-}
-
-// Collects the report child, blocking or not; returns 1 if it has ended.
-// The old log is erased once its report has been printed, and kept when
-// the report failed.  *ok tells which.
-static int reap_report_child(const settings *s, int options, int *ok)
-{
-    int status;
-    pid_t pid = waitpid(report_child, &status, options);
-    if (pid < 0)
-        system_error("waitpid");
-    if (pid == 0)
-        return 0;
-    report_child = 0;
-    *ok = status == 0;
-    if (*ok) {
-        run_erase();
-    } else {
-        fputs("error processing log file\n", stderr);
-        keep_old_log(s, report_date);
-    }
-    return 1;
 }
 
 // Gives standard output or error a description of its own that never
@@ -595,7 +241,7 @@ static void output_nonblocking(int fd)
         return;
     if (S_ISSOCK(st.st_mode)) {
         int flags = fcntl(fd, F_GETFL);
-        if (!report_child && flags >= 0)
+        if (!report_running() && flags >= 0)
             fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         return;
     }
@@ -629,21 +275,19 @@ static void say_terminated(void)
     clearerr(stdout);
 }
 
-static int finish_report_child(const settings *s);
-
-// The stop on a stop signal: the log is written out first, then the
-// message; a report still running is waited for, so that its day is
-// printed whole and its old log erased (its service gives it the stop
-// timeout for that).  Status 1 if log lines could not be written.
-[[noreturn]] static void stop_on_signal(const settings *s)
+// The stop on a stop signal: the log is written out first; a report
+// still running is waited for, so that its day is printed whole and its
+// old log erased (its service gives it the stop timeout for that); then
+// the message, which would otherwise land between the report's lines on
+// the standard output they share.  Status 1 if log lines could not be
+// written.
+[[noreturn]] static void stop_on_signal(void)
 {
-    int status = fp_log && log_close() != 0 ? 1 : 0;
+    int status = log_is_open() && log_close() != 0 ? 1 : 0;
+    report_wait();
     say_terminated();
-    finish_report_child(s);
-    if (log_buffer.paused) {
-        fprintf(stderr, "log file %s: %lld reports dropped\n", log_buffer.path, log_buffer.dropped);
+    if (log_say_dropped())
         status = 1;
-    }
     exit(status);
 }
 
@@ -653,108 +297,21 @@ static int finish_report_child(const settings *s);
 static void note_stop_signal(int sig)
 {
     terminate_signal = sig;
-    if (fp_log)
+    if (log_is_open())
         log_flush();
 }
 
-// Waits for a running report child and settles its old log; 0 when there
-// was none or its report was printed, -1 when it failed.  The signals are
-// blocked, so none can slip in between the look at the child and the wait.
-static int finish_report_child(const settings *s)
+// Every child's start: the signal state the daemon started with, and not
+// the daemon's socket, so that a report still running after the daemon
+// has died cannot keep a restarted daemon from its port.
+static void in_child(void)
 {
-    if (!report_child)
-        return 0;
-    sigset_t wake = stop_set;
-    sigaddset(&wake, SIGCHLD);
-    int ok;
-    while (!reap_report_child(s, WNOHANG, &ok)) {
-        int sig = sigwaitinfo(&wake, NULL);
-        if (sig > 0 && sig != SIGCHLD)
-            note_stop_signal(sig);
-    }
-    return ok ? 0 : -1;
+    if (recv_socket >= 0)
+        close(recv_socket);
+    restore_signals();
 }
 
-// The report of the old log for `date`, and for every other day the file
-// holds (for every day it holds when `date` is NULL), in a child process
-// that holds nothing of the daemon's but standard output and standard
-// error: the daemon's socket is closed first, so that a report still
-// running after the daemon has died cannot keep a restarted daemon from
-// its port.  What the daemon printed before is written out first and
-// dropped from the child's copy of the buffer, so that it is never printed
-// twice.  Without a child the old log is kept.
-static int start_report_child(const settings *s, const char *date, const char *day)
-{
-    fflush(stdout);
-    check_info_output();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (recv_socket >= 0)
-            close(recv_socket);
-        restore_signals();
-        __fpurge(stdout);
-        end_report_child(process_logfile_dates(s->old_log, date) == 0 ? 0 : 1);
-    }
-    if (pid < 0) {
-        perror("fork");
-        keep_old_log(s, day);
-        return -1;
-    }
-    report_child = pid;
-    snprintf(report_date, sizeof report_date, "%s", day);
-    return 0;
-}
-
-// The date of the first line of the old log, which names the file if it is
-// kept; `fallback` when it has none.  Read without stdio, which a report
-// uses.
-static void first_date(const char *path, char *date, const char *fallback)
-{
-    char head[RECV_SIZE];
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    ssize_t n = fd >= 0 ? read(fd, head, sizeof head - 1) : -1;
-    if (fd >= 0)
-        close(fd);
-    head[n > 0 ? n : 0] = '\0';
-    char *nl = strchr(head, '\n');
-    if (nl)
-        *nl = '\0';
-    if (date_word(head, date, DATE_SIZE) != 0)
-        snprintf(date, DATE_SIZE, "%s", fallback);
-}
-
-// An old log found at start is a finished day whose report has not ended
-// well: the daemon or its report was killed, or the power failed, after
-// the move.  It is reported now as a rotation would report it, with the
-// days it holds, and the next move waits for that report to end.
-static void report_left_old_log(const settings *s)
-{
-    struct stat st;
-    if (lstat(s->old_log, &st) != 0 || !S_ISREG(st.st_mode))
-        return;
-    char day[DATE_SIZE];
-    first_date(s->old_log, day, current_date);
-    start_report_child(s, NULL, day);
-}
-
-// Moves the finished day's log aside, starts its report in a child, and
-// opens a fresh log.  The previous report is waited for first, while the
-// log is still open and written out.  A log that could not be moved is
-// kept and appended to; the report after the next move covers its days.
-void rotate(const settings *s)
-{
-    log_flush();
-    finish_report_child(s);
-    log_close();
-    if (run_move(s) != 0) {
-        if (log_open(s->log, 0) != 0)
-            fatal("can't re-open log file\n");
-        return;
-    }
-    start_report_child(s, previous_date, previous_date);
-    if (log_open(s->log, 1) != 0)
-        fatal("can't re-open log file\n");
-}
+static const rotation_hooks HOOKS = {in_child, &stop_set, note_stop_signal};
 
 static void terminate(int sig)
 {
@@ -845,7 +402,7 @@ static void wait_readable(int sock)
         if (errno != EINTR)
             system_error("recvfrom");
         if (terminate_signal)
-            stop_on_signal(config);
+            stop_on_signal();
     }
 }
 
@@ -854,14 +411,14 @@ static void wait_readable(int sock)
 static void check_pending_terminate(void)
 {
     if (terminate_signal)
-        stop_on_signal(config);
+        stop_on_signal();
     sigset_t pending;
     if (sigpending(&pending) != 0)
         return;
     for (int i = 0; i < STOP_COUNT; ++i) {
         if (sigismember(&stop_set, STOP_SIGNALS[i]) && sigismember(&pending, STOP_SIGNALS[i])) {
             terminate_signal = STOP_SIGNALS[i];
-            stop_on_signal(config);
+            stop_on_signal();
         }
     }
 }
@@ -921,10 +478,29 @@ static char *receive(int sock, int limit, int *len, int *allowed)
     return batch.data[i];
 }
 
+// Whether a checked line of the date `word` is logged, with the rotation
+// first if it is the first of a new day.  The clock is read again only
+// when the word differs from the current date.
+static int accept_date(const char *word)
+{
+    char today[DATE_SIZE];
+    if (strcmp(word, current_date) == 0)
+        return 1;
+    read_date(today);
+    datagram_verdict verdict = date_verdict(word, current_date, today);
+    if (verdict == DATAGRAM_NEW_DAY) {
+        memcpy(previous_date, current_date, sizeof previous_date);
+        memcpy(current_date, today, sizeof current_date);
+        rotate(previous_date, current_date);
+    }
+    return verdict != DATAGRAM_DROP;
+}
+
 static void handle_datagram(const settings *s, char *buf, int n)
 {
-    char *line = logged_line(s, buf, n);
-    if (!line)
+    char word[DATE_SIZE];
+    char *line = datagram_line(buf, n, word);
+    if (!line || !accept_date(word))
         return;
     log_line(line, strlen(line));
     if (s->debug && !terminate_signal) {
@@ -935,7 +511,7 @@ static void handle_datagram(const settings *s, char *buf, int n)
         printf("%s\n", line);
         sigprocmask(SIG_BLOCK, &block_set, NULL);
         if (!terminate_signal)
-            check_info_output();
+            warn_if_output_failed();
     }
 }
 
@@ -943,28 +519,23 @@ static void handle_datagram(const settings *s, char *buf, int n)
 // acted on at once, as in every other wait.  A log that could not be moved
 // is left in place, unreported; one whose report failed is kept.  Either
 // ends with status 1.
-[[noreturn]] static void stop_after_count(const settings *s)
+[[noreturn]] static void stop_after_count(void)
 {
     close(recv_socket);
     recv_socket = -1;
-    int status = log_close() != 0 || log_buffer.paused ? 1 : 0;
-    finish_report_child(s);
-    if (run_move(s) != 0 || start_report_child(s, current_date, current_date) != 0 ||
-        finish_report_child(s) != 0)
+    int status = log_close() != 0 || log_paused() ? 1 : 0;
+    if (rotation_stop(current_date) != 0)
         status = 1;
     if (terminate_signal)
         say_terminated();
-    if (log_buffer.paused)
-        fprintf(stderr, "log file %s: %lld reports dropped\n", log_buffer.path, log_buffer.dropped);
+    log_say_dropped();
     exit(status);
 }
 
 static void receive_loop(const settings *s)
 {
     for (long long count = 0; !s->limited || count++ < s->number;) {
-        int ok;
-        if (report_child)
-            reap_report_child(s, WNOHANG, &ok);
+        report_check();
         long long left = s->limited ? s->number - count + 1 : (long long)RECV_BATCH;
         int n, allowed;
         char *buf = receive(recv_socket, left < RECV_BATCH ? (int)left : RECV_BATCH, &n, &allowed);
@@ -972,47 +543,36 @@ static void receive_loop(const settings *s)
         if (allowed)
             handle_datagram(s, buf, n);
     }
-    stop_after_count(s);
-}
-
-// A standard descriptor that is closed is taken by /dev/null, read-only,
-// before any file is opened: the log would otherwise become standard
-// output, and what is printed would land in the log.  Writes to it fail:
-// a warning for information, an error for a report.
-static void hold_standard_descriptors(void)
-{
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) != fd)
-            exit(1);
+    stop_after_count();
 }
 
 int main(int argc, char **argv)
 {
-    hold_standard_descriptors();
+    program_begin(&FRAME);
     settings s = {DEFAULT_PORT, DEFAULT_LOG, DEFAULT_OLD_LOG, 0, 0, 0, 0};
     program = argv[0];
     parse_options(argc, argv, &s);
     if (strcmp(s.log, s.old_log) == 0)
-        usage_error("Error ... old log file must have different name than current log file\n");
+        usage_error("Error ... old log file must have different name than current log file\n",
+                    NULL);
     struct stat st;
     if (!s.averages_only && stat(s.old_log, &st) == 0 && S_ISDIR(st.st_mode))
-        usage_error("Error ... old log file must not be a directory\n");
+        usage_error("Error ... old log file must not be a directory\n", NULL);
     read_date(current_date);
     if (s.averages_only) {
         process_logfile(s.log, current_date);
-        exit_with_output(0);
+        exit_with_output(0, NULL);
     }
     printf("%s ... receiving system load information, writing log file\n\tport number "
            "\"%s\"\n\tlog file \"%s\"\n\told log file \"%s\"\n",
            program, s.port, s.log, s.old_log);
-    check_info_output();
+    warn_if_output_failed();
     if (log_open(s.log, 0) != 0)
-        fatal("can't open log file\n");
+        fail_with("can't open log file\n");
     install_signals();
-    build_commands(&s);
+    rotation_setup(s.log, s.old_log, &HOOKS);
     recv_socket = open_socket(s.port);
-    config = &s;
-    report_left_old_log(&s);
+    report_left_old_log(current_date);
     receive_loop(&s);
     return 0;
 }

@@ -12,6 +12,7 @@
 // not with the lines.  The output file is opened only once every log has
 // been read, so that it may replace one of them.
 #include "loadreport.h"
+#include "program.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -50,34 +51,12 @@ struct day_list {
     int binning; // gather the bins of the picture
 };
 
-[[noreturn]] static void usage_error(const char *message, const char *arg)
+static void print_usage(void)
 {
-    if (message)
-        fprintf(stderr, message, arg);
     fputs(USAGE, stderr);
-    exit(1);
 }
 
-[[noreturn]] static void fail(const char *what, const char *detail)
-{
-    fprintf(stderr, "loadreport: %s: %s\n", what, detail);
-    exit(1);
-}
-
-// Writes out standard output and ends with `status`; output that could
-// not be written is a failure under the output's name.
-[[noreturn]] static void finish(const char *output, int status)
-{
-    if (fflush(stdout) != 0 || ferror(stdout) || fclose(stdout) != 0)
-        fail(output ? output : "standard output", strerror(errno));
-    exit(status);
-}
-
-[[noreturn]] static void print_and_exit(const char *text)
-{
-    fputs(text, stdout);
-    finish(NULL, 0);
-}
+static const program_frame FRAME = {"loadreport", print_usage};
 
 static int parse_format(const char *text)
 {
@@ -244,7 +223,7 @@ static void format_time(double t, char *buf, size_t size)
     static const double TIME_LIMIT = 1e12; // seconds, far past any time field
     double a = t < 0 ? -t : t;
     if (!(a < TIME_LIMIT)) {
-        snprintf(buf, size, "%g", t);
+        snprintf(buf, size, "%g", printed_value(t));
         return;
     }
     long long ms = (long long)(a * 1000 + 0.5);
@@ -285,8 +264,8 @@ static void write_csv(const day_list *days)
             format_time(m->last_time, last, sizeof last);
             printf("%s,", day->date);
             csv_name(shown_name(m->name, shown, 0));
-            printf(",%d,%.2f,%.2f,%.2f,%s,%s\n", m->samples, m->min_load, m->max_load,
-                   machine_average(m), first, last);
+            printf(",%d,%.2f,%.2f,%.2f,%s,%s\n", m->samples, printed_value(m->min_load),
+                   printed_value(m->max_load), printed_value(machine_average(m)), first, last);
         }
     }
 }
@@ -335,19 +314,9 @@ static void write_json(const day_list *days)
     }
 }
 
-// A standard descriptor that is closed is taken by /dev/null, read-only,
-// before any file is opened: a log opened as descriptor 1 would otherwise
-// take the output.  Writes to it fail, and the failure is reported.
-static void hold_standard_descriptors(void)
-{
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) != fd)
-            exit(1);
-}
-
 int main(int argc, char **argv)
 {
-    hold_standard_descriptors();
+    program_begin(&FRAME);
     options o = {NULL, FORMAT_TEXT, NULL};
     int first_log = parse_options(argc, argv, &o);
     day_list days = {NULL, 0, 0, o.format == FORMAT_SVG};
@@ -378,5 +347,5 @@ int main(int argc, char **argv)
         free(days.items[d].bins);
     }
     free(days.items);
-    finish(o.output, 0);
+    exit_with_output(0, o.output);
 }

@@ -5,6 +5,7 @@
 // time, the load with two decimals, and the sum of the bytes between the
 // first and the last blank, each taken as a signed 8-bit number.
 #include "controls.h"
+#include "program.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -41,19 +42,12 @@ struct sender {
     const char *host;
 };
 
-[[noreturn]] static void usage_error(const char *message, const char *arg)
+static void print_usage(void)
 {
-    if (message)
-        fprintf(stderr, message, arg);
     fputs(USAGE, stderr);
-    exit(1);
 }
 
-[[noreturn]] static void fail(const char *what, const char *detail)
-{
-    fprintf(stderr, "loadsend: %s: %s\n", what, detail);
-    exit(1);
-}
+static const program_frame FRAME = {"loadsend", print_usage};
 
 // A name the collector can file: one word of printable characters.  The
 // collector drops a report with a control in it: C0, DEL, and C1 (a byte
@@ -81,16 +75,6 @@ static void default_name(char *name)
     host[sizeof host - 1] = '\0';
     host[strcspn(host, ".")] = '\0';
     snprintf(name, NAME_MAX_LEN + 1, "%s", host);
-}
-
-// Prints text on standard output and ends with status 0, or with 1 when it
-// could not be written.
-[[noreturn]] static void print_and_exit(const char *text)
-{
-    fputs(text, stdout);
-    if (fflush(stdout) != 0 || ferror(stdout) || fclose(stdout) != 0)
-        fail("standard output", strerror(errno));
-    exit(0);
 }
 
 // The one reader of the sender's numbers: a plain decimal, digits with, if
@@ -267,6 +251,7 @@ static void pause_for(double seconds)
 
 int main(int argc, char **argv)
 {
+    program_begin(&FRAME);
     sender s;
     memset(&s, 0, sizeof s);
     s.port = DEFAULT_PORT;

@@ -16,6 +16,7 @@
 #include "ihash.h"
 
 #include <errno.h>
+#include <math.h> // isnan, fabs: built-ins, so the collector needs nothing but the C library
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -253,6 +254,11 @@ double machine_average(const machine_load *m)
     return m->load_integral / span;
 }
 
+double printed_value(double value)
+{
+    return isnan(value) ? fabs(value) : value;
+}
+
 void load_day_print(const load_day *day)
 {
     printf("\nSystem load averages for %s:\n", day->date);
@@ -262,7 +268,8 @@ void load_day_print(const load_day *day)
     char shown[SHOWN_NAME_SIZE];
     for (int i = 0; i < day->count; ++i) {
         const machine_load *m = &day->items[i];
-        printf(format, shown_name(m->name, shown, 0), m->min_load, m->max_load, machine_average(m));
+        printf(format, shown_name(m->name, shown, 0), printed_value(m->min_load),
+               printed_value(m->max_load), printed_value(machine_average(m)));
     }
 }
 

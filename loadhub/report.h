@@ -59,6 +59,11 @@ void load_day_free(load_day *day);
 // The time-weighted average of a machine's load.
 double machine_average(const machine_load *m);
 
+// A load or time as it is printed: a NaN without its sign, so that it reads
+// "nan" wherever it comes from (inf - inf gives a NaN with the sign bit
+// set, which printf shows as "-nan").
+double printed_value(double value);
+
 // Prints the day's report, the text that loadhub prints.
 void load_day_print(const load_day *day);
 

@@ -1,6 +1,6 @@
-// What the collector's two fuzz targets share: the daemon's side of the
-// datagram checks (a fixed clock, a counted rotation), a plain reading of
-// the datagram format, and a second, plainly written report.
+// What the collector's two fuzz targets share: the dates of a fixed clock,
+// a plain reading of the datagram format, and a second, plainly written
+// report.
 #pragma once
 
 #include <string>
@@ -8,8 +8,6 @@
 // The day the fuzz clock always reads, and the one before it.
 extern const char fuzz_today[];
 extern const char fuzz_yesterday[];
-// Rotations started since the count was last set to 0.
-extern int fuzz_rotations;
 
 // The sum of the bytes of text, each a signed 8-bit number: a datagram's
 // checksum of what lies between its first and last blank.

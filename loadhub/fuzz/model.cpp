@@ -13,6 +13,9 @@
 #include <set>
 #include <vector>
 
+const char fuzz_today[] = "2026-12-19";
+const char fuzz_yesterday[] = "2026-12-18";
+
 long signed_byte_sum(const std::string &text)
 {
     long sum = 0;
@@ -44,8 +47,17 @@ std::string shown(const std::string &name)
     return out;
 }
 
+// A NaN is printed without its sign ("nan", never "-nan").
+static double unsigned_nan(double value)
+{
+    return value != value ? __builtin_fabs(value) : value;
+}
+
 std::string report_line(size_t width, const std::string &name, double min, double max, double avg)
 {
+    min = unsigned_nan(min);
+    max = unsigned_nan(max);
+    avg = unsigned_nan(avg);
     const char *format = "%-*s  min=%6.2f  max=%6.2f  avg=%6.2f\n";
     std::string text = shown(name);
     int n = snprintf(nullptr, 0, format, (int)width, text.c_str(), min, max, avg);

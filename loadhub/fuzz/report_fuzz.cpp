@@ -76,9 +76,9 @@ void check_logged_line(const std::string &line)
         return;
     char buf[RECEIVED_MAX + 1];
     memcpy(buf, d.data(), d.size() + 1);
-    snprintf(current_date, sizeof current_date, "%s", fuzz_today);
-    char *logged = logged_line(nullptr, buf, (int)d.size());
-    if (!logged)
+    char word[DATE_SIZE];
+    char *logged = datagram_line(buf, (int)d.size(), word);
+    if (!logged || date_verdict(word, fuzz_today, fuzz_today) == DATAGRAM_DROP)
         return;
     if (line != logged)
         fuzz::finding("\"%s\" logged as \"%s\"", line.c_str(), logged);

@@ -648,6 +648,15 @@ void cross_midnight(const Daemon &daemon, int port, HeldClock &clock)
     send_datagrams(port, {with_checksum("b 2003-01-03 00:00:04 2.00")});
 }
 
+// The daemon in `dir`, past its first midnight, with that day's report
+// child held.
+void start_with_a_held_report(Daemon &daemon, const std::string &dir, int port, HeldClock &clock)
+{
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir, port, {}, clock.env()));
+    cross_midnight(daemon, port, clock);
+    ASSERT_GT(held_report_child(daemon.pid(), clock), 0);
+}
+
 // A report child that outlives its SIGKILLed daemon does not hold the
 // daemon's socket: a restarted daemon binds the same port at once.
 TEST(loadhub_rotation, report_child_does_not_keep_the_port)
@@ -700,10 +709,7 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
     HeldClock clock("2003-01-02 23:59:59");
     Daemon daemon;
     int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}, clock.env()));
-    cross_midnight(daemon, port, clock);
-    pid_t child = held_report_child(daemon.pid(), clock);
-    ASSERT_GT(child, 0);
+    ASSERT_NO_FATAL_FAILURE(start_with_a_held_report(daemon, dir.path(), port, clock));
     clock.set("2003-01-04 00:00:05");
     send_datagrams(port, {with_checksum("c 2003-01-04 00:00:04 3.00")});
     daemon.wait_drained();
@@ -727,6 +733,31 @@ TEST(loadhub_rotation, terminate_while_waiting_for_the_previous_report)
     EXPECT_NE(out.find("2003-01-03:\nb  "), std::string::npos) << out;
     EXPECT_EQ(tsup::read_file(dir / "log"), "c 2003-01-04 00:00:04 3.00\n");
     EXPECT_FALSE(tsup::exists(dir / "log.old"));
+    EXPECT_EQ(daemon.err(), "");
+}
+
+// A stop signal while a day's report is being printed: the termination
+// message waits until the report has ended, so that it never lands inside
+// the report's lines.
+TEST(loadhub_rotation, terminate_message_after_a_running_report)
+{
+    if (!tsup::faketime_installed())
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    tsup::TempDir dir;
+    HeldClock clock("2003-01-02 23:59:59");
+    Daemon daemon;
+    ASSERT_NO_FATAL_FAILURE(start_with_a_held_report(daemon, dir.path(), free_port(), clock));
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_TRUE(tsup::eventually([&] { return tsup::signal_taken(daemon.pid(), SIGTERM); }, 10));
+    clock.release();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    const std::string tail = "\nSystem load averages for 2003-01-02:\n"
+                             "a  min=  1.00  max=  1.00  avg=  1.00\n"
+                             "system load collector received terminate signal 15, flushing log "
+                             "file\n";
+    std::string out = daemon.out();
+    ASSERT_GE(out.size(), tail.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
     EXPECT_EQ(daemon.err(), "");
 }
 
@@ -1034,6 +1065,137 @@ TEST(loadhub_rotation, old_log_found_at_start_is_reported)
         files.erase("log.old." + d); // the day's own report, failing with the same output
         EXPECT_EQ(files, c.files) << c.name << ": " << r.err;
     }
+}
+
+// An old log path that names the log itself ("-l log -o ./log", or a hard
+// link of the log at the old log's name) is the live log, not a left-over
+// old log: the start neither reports nor erases it, and the daemon logs to
+// it.
+TEST(loadhub_rotation, old_log_that_is_the_log_is_left_alone)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool link; // log.old a hard link of log
+    } cases[] = {
+        {"the same file by another path", {"-l", "log", "-o", "./log"}, false},
+        {"a hard link of the log", {}, true},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        std::string d = today();
+        const std::string old = "old1 " + d + " 10:00:00 0.50\n",
+                          line = "n1 " + d + " 10:00:01 0.25";
+        tsup::write_file(dir / "log", old);
+        if (c.link) {
+            ASSERT_EQ(link((dir / "log").c_str(), (dir / "log.old").c_str()), 0);
+        }
+        Daemon daemon;
+        int port = free_port();
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, c.args));
+        send_datagrams(port, {with_checksum(line)});
+        daemon.wait_drained();
+        kill(daemon.pid(), SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(), 0) << c.name;
+        if (today() != d)
+            GTEST_SKIP() << "the day changed during the test";
+        std::map<std::string, std::string> files = {{"log", old + line + "\n"}};
+        if (c.link)
+            files["log.old"] = old + line + "\n";
+        EXPECT_EQ(files_in(dir.path()), files) << c.name << ": " << daemon.err();
+        EXPECT_EQ(report_dates(daemon.out()), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(daemon.err(), "") << c.name;
+    }
+}
+
+// An old log that turns up while the daemon runs and no report is running
+// (an erase that failed, a copy put back) is a day not yet reported: the
+// next move, at midnight or at the stop after -n, reports it first, then
+// goes ahead.  When that report fails, the file is kept under the first
+// valid date it holds, never replacing another kept file.
+TEST(loadhub_rotation, stray_old_log_is_reported_before_the_move)
+{
+    if (!tsup::faketime_installed())
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    const std::string a = "a 2003-01-02 23:59:58 1.00", b = "b 2003-01-03 00:00:04 2.00",
+                      stray = "junk\ns 2002-12-30 12:00:00 0.75\n";
+    struct Case {
+        std::string name;
+        bool at_midnight; // else the stop after -n 2
+        void (*redirect)();
+        int status;
+        std::vector<std::string> reports;
+        std::map<std::string, std::string> files;
+    } cases[] = {
+        {"at midnight", true, nullptr, 0, {"2002-12-30", "2003-01-02"}, {{"log", b + "\n"}}},
+        {"at the stop after -n", false, nullptr, 0, {"2002-12-30", "2003-01-02"}, {}},
+        {"at the stop after -n, reports failing",
+         false,
+         tsup::stdout_to_full,
+         1,
+         {},
+         {{"log.old.2002-12-30", "earlier\n"},
+          {"log.old.2002-12-30.1", stray},
+          {"log.old.2003-01-02", a + "\n" + "c 2003-01-02 23:59:59 3.00\n"}}},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        HeldClock clock("2003-01-02 23:59:59");
+        clock.release();
+        Daemon daemon;
+        daemon.before_exec = c.redirect;
+        int port = free_port();
+        std::vector<std::string> args;
+        if (!c.at_midnight)
+            args = {"-n", "2"};
+        ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, args, clock.env()));
+        send_datagrams(port, {with_checksum(a)});
+        daemon.wait_drained(); // past the start's look for an old log
+        tsup::write_file(dir / "log.old", stray);
+        if (c.redirect)
+            tsup::write_file(dir / "log.old.2002-12-30", "earlier\n");
+        if (c.at_midnight) {
+            clock.set("2003-01-03 00:00:05");
+            send_datagrams(port, {with_checksum(b)});
+            EXPECT_TRUE(tsup::eventually([&] { return report_dates(daemon.out()).size() == 2; }))
+                << c.name << ": " << daemon.err();
+            kill(daemon.pid(), SIGTERM);
+        } else {
+            send_datagrams(port, {with_checksum("c 2003-01-02 23:59:59 3.00")});
+        }
+        EXPECT_EQ(daemon.wait_exit(), c.status) << c.name << ": " << daemon.err();
+        EXPECT_EQ(report_dates(daemon.out()), c.reports) << c.name;
+        EXPECT_EQ(files_in(dir.path()), c.files) << c.name << ": " << daemon.err();
+    }
+}
+
+// The move never replaces an old log: one whose report failed and which
+// could not be kept (every dated name taken) stays, and the log stays in
+// place beside it.
+TEST(loadhub_rotation, move_never_replaces_an_old_log)
+{
+    if (!tsup::faketime_installed())
+        GTEST_SKIP() << "no libfaketime for this build's word size";
+    tsup::TempDir dir;
+    HeldClock clock("2003-01-02 23:59:59");
+    clock.release();
+    const std::string stray = "s 2002-12-30 12:00:00 0.75\n", line = "a 2003-01-02 23:59:58 1.00";
+    tsup::write_file(dir / "log.old.2002-12-30", "");
+    for (int i = 1; i < 1000; ++i)
+        tsup::write_file(dir / ("log.old.2002-12-30." + std::to_string(i)), "");
+    Daemon daemon;
+    daemon.before_exec = tsup::stdout_to_full;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-n", "2"}, clock.env()));
+    send_datagrams(port, {with_checksum(line)});
+    daemon.wait_drained();
+    tsup::write_file(dir / "log.old", stray);
+    send_datagrams(port, {with_checksum(line)});
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    EXPECT_EQ(tsup::read_file_or_empty(dir / "log.old"), stray) << daemon.err();
+    EXPECT_EQ(tsup::read_file_or_empty(dir / "log"), line + "\n" + line + "\n");
+    EXPECT_NE(daemon.err().find("can't move log file: log.old is still there"), std::string::npos)
+        << daemon.err();
 }
 
 } // namespace

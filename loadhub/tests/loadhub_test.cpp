@@ -18,20 +18,19 @@
 namespace
 {
 
+// The usage text, with the program name as invoked.  -A is not in it.
 std::string usage(const std::string &prog)
 {
     return "\nUsage for " + prog + ":\n\n" + prog +
-           "  [ -h | [-p <port_number>] [-l <log_file>]\n\t[-o <old_log_file>] [-A "
-           "<network>[/<bits>]]... [-a] [-d] [-n <number>] ]\n\nOptions:\n\t-h\thelp (print "
-           "this information)\n\n\t-p\tspecify port number for receiving system load "
-           "messages\n\t\t(defaults to \"6271\")\n\n\t-l\tspecify log file for storing system "
-           "load messages\n\t\t(defaults to \"log\")\n\n\t-o\tspecify name for yesterday's log "
-           "file\n\t\t(defaults to \"log.old\")\n\n\t-A\taccept system load messages only from "
-           "this IPv4 or IPv6 network\n\t\t(may be repeated; defaults to any sender)\n\n\t-a\t"
-           "compute current load averages from log file then exit\n\t\t(not the default)\n\n(the "
-           "other options are for debugging purposes)\n\n\t-d\tprint diagnostic message on each "
-           "system load message received\n\t\t(turned off by default)\n\n\t-n\tnumber of system "
-           "load messages to receive before quitting\n\t\t(otherwise, loops forever)\n\n";
+           "  [ -h | [-p <port_number>] [-l <log_file>]\n\t[-o <old_log_file>] [-a] [-d] [-n "
+           "<number>] ]\n\nOptions:\n\t-h\thelp (print this information)\n\n\t-p\tspecify "
+           "port number for receiving system load messages\n\t\t(defaults to \"6271\")\n\n\t-"
+           "l\tspecify log file for storing system load messages\n\t\t(defaults to \"log\")\n\n"
+           "\t-o\tspecify name for yesterday's log file\n\t\t(defaults to \"log.old\")\n\n\t-"
+           "a\tcompute current load averages from log file then exit\n\t\t(not the default)\n\n"
+           "(the other options are for debugging purposes)\n\n\t-d\tprint diagnostic message on "
+           "each system load message received\n\t\t(turned off by default)\n\n\t-n\tnumber of "
+           "system load messages to receive before quitting\n\t\t(otherwise, loops forever)\n\n";
 }
 
 std::string banner(const std::string &prog, const std::string &port, const std::string &log,
@@ -116,6 +115,108 @@ TEST(loadhub_cli, errors_and_help)
         EXPECT_EQ(r.out, c.out) << what;
         EXPECT_EQ(r.err, c.err) << what;
     }
+}
+
+// The collector's own texts and statuses, each as the collector has always
+// given them: the usage text, every command-line error, the banner, the
+// report's format (with -a and at the stop after -n), the failures that
+// end a run, and the termination message.  "P" in a text is the program as
+// invoked, "D" today's date, "N" the port; a log given is written first.
+// A change of any of these is a change of what scripts rely on.
+TEST(loadhub_cli, texts_and_statuses)
+{
+    const std::string prog = tsup::bin("loadhub");
+    const std::string example = "alpha D 10:00:00 1.00\nbeta D 10:00:30 0.50\n"
+                                "alpha D 10:01:00 3.00\nalpha D 10:03:00 0.00\n";
+    const std::string example_report = "\nSystem load averages for D:\n"
+                                       "alpha  min=  0.00  max=  3.00  avg=  1.67\n"
+                                       "beta   min=  0.50  max=  0.50  avg=  0.50\n";
+    const std::string banner_text = "P ... receiving system load information, writing log "
+                                    "file\n\tport number \"N\"\n\tlog file \"log\"\n\told log "
+                                    "file \"log.old\"\n";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args; // "N": a free port; "TAKEN": a port in use
+        std::string log;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"-h", {"-h"}, "", 0, "U", ""},
+        {"-h ignores the rest", {"-hx", "-q"}, "", 0, "U", ""},
+        {"no option", {"x"}, "", 1, "U", "Error ... illegal use\n"},
+        {"unknown option", {"-x"}, "", 1, "U", "Error ... unknown option\n"},
+        {"no option letter", {"-"}, "", 1, "U", "Error ... unknown option\n"},
+        {"same log names",
+         {"-l", "a", "-o", "a"},
+         "",
+         1,
+         "U",
+         "Error ... old log file must have different name than current log file\n"},
+        {"-a", {"-a"}, example, 0, example_report, ""},
+        {"-a, no line of today",
+         {"-a"},
+         "alpha 2003-01-02 10:00:00 1.00\n",
+         0,
+         "\nSystem load averages for D:\n",
+         ""},
+        {"-a, no log", {"-a", "-l", "missing"}, "", 1, "", "can't open file missing\n"},
+        {"stop after -n 0", {"-n", "0", "-p", "N"}, example, 0, banner_text + example_report, ""},
+        {"log cannot be opened",
+         {"-n", "0", "-p", "N", "-l", "no/such/dir/log"},
+         "",
+         1,
+         "P ... receiving system load information, writing log file\n\tport number \"N\"\n\tlog "
+         "file \"no/such/dir/log\"\n\told log file \"log.old\"\n",
+         "can't open log file\n"},
+        {"port in use",
+         {"-n", "0", "-p", "TAKEN"},
+         "",
+         1,
+         banner_text,
+         "bind: Address already in use\n"},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        std::string d = today();
+        int taken_port;
+        int taken = bound_socket(taken_port);
+        std::string port = std::to_string(free_port());
+        std::vector<std::string> args;
+        for (const std::string &a : c.args)
+            args.push_back(a == "N" ? port : a == "TAKEN" ? std::to_string(taken_port) : a);
+        if (!c.log.empty())
+            tsup::write_file(dir / "log", dated(c.log, d));
+        tsup::Result r = run_in(dir, args);
+        close(taken);
+        if (today() != d)
+            GTEST_SKIP() << "the day changed during the test";
+        auto expand = [&](std::string text) {
+            if (text == "U")
+                return usage(prog);
+            std::string shown = c.args.back() == "TAKEN" ? std::to_string(taken_port) : port;
+            for (auto [from, to] :
+                 {std::pair<char, std::string>{'D', d}, {'P', prog}, {'N', shown}})
+                for (size_t at = text.find(from); at != std::string::npos;
+                     at = text.find(from, at + to.size()))
+                    text.replace(at, 1, to);
+            return text;
+        };
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, expand(c.out)) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+
+    // The termination message, with the signal's number, and status 0.
+    tsup::TempDir dir;
+    Daemon daemon;
+    int port = free_port();
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {}));
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(daemon.out(), banner(prog, std::to_string(port), "log", "log.old") +
+                                "system load collector received terminate signal 15, flushing "
+                                "log file\n");
+    EXPECT_EQ(daemon.err(), "");
 }
 
 TEST(loadhub_cli, refuses_command_texts_longer_than_their_buffers)

@@ -90,6 +90,76 @@ TEST(loadreport_cli, errors_help_and_version)
     }
 }
 
+// Each form's exact output for a small log, as the manual page gives the
+// forms: the text is loadhub's report, CSV a header and a line a machine,
+// JSON one object a date.
+TEST(loadreport_data, exact_output_of_each_form)
+{
+    const std::string log = "alpha 2003-01-02 10:00:00 1.00\nbeta 2003-01-02 10:00:30 0.50\n"
+                            "alpha 2003-01-02 10:01:00 3.00\nalpha 2003-01-02 10:03:00 0.00\n"
+                            "x,\"y 2003-01-03 00:00:01.5 2.00\n";
+    struct Case {
+        std::string format;
+        std::string out;
+    } cases[] = {
+        {"text", "\nSystem load averages for 2003-01-02:\n"
+                 "alpha  min=  0.00  max=  3.00  avg=  1.67\n"
+                 "beta   min=  0.50  max=  0.50  avg=  0.50\n"
+                 "\nSystem load averages for 2003-01-03:\n"
+                 "x,\"y  min=  2.00  max=  2.00  avg=  2.00\n"},
+        {"csv", "date,machine,samples,min,max,avg,first,last\n"
+                "2003-01-02,alpha,3,0.00,3.00,1.67,10:00:00,10:03:00\n"
+                "2003-01-02,beta,1,0.50,0.50,0.50,10:00:30,10:00:30\n"
+                "2003-01-03,\"x,\"\"y\",1,2.00,2.00,2.00,00:00:01.500,00:00:01.500\n"},
+        {"json", "{\"date\":\"2003-01-02\",\"machines\":[{\"machine\":\"alpha\",\"samples\":3,"
+                 "\"min\":0.00,\"max\":3.00,\"avg\":1.67,\"first\":\"10:00:00\",\"last\":"
+                 "\"10:03:00\"},{\"machine\":\"beta\",\"samples\":1,\"min\":0.50,\"max\":0.50,"
+                 "\"avg\":0.50,\"first\":\"10:00:30\",\"last\":\"10:00:30\"}]}\n"
+                 "{\"date\":\"2003-01-03\",\"machines\":[{\"machine\":\"x,\\\"y\",\"samples\":1,"
+                 "\"min\":2.00,\"max\":2.00,\"avg\":2.00,\"first\":\"00:00:01.500\",\"last\":"
+                 "\"00:00:01.500\"}]}\n"},
+    };
+    for (const Case &c : cases) {
+        tsup::TempDir dir;
+        tsup::write_file(dir / "log", log);
+        tsup::Result r = loadreport(dir, {"-f", c.format, "log"});
+        EXPECT_EQ(r.status, 0) << c.format;
+        EXPECT_EQ(r.out, c.out) << c.format;
+        EXPECT_EQ(r.err, "") << c.format;
+    }
+}
+
+// A machine whose loads are inf then -inf has a NaN average (inf - inf,
+// a NaN with its sign bit set): every form that prints numbers shows it as
+// "nan", loadhub -a as well, so that the text stays loadhub's.
+TEST(loadreport_data, nan_is_printed_without_a_sign)
+{
+    const std::string log = "k D 10:00:00 inf\nk D 10:00:10 -inf\n";
+    const std::string text_line = "k  min=  -inf  max=   inf  avg=   nan\n";
+    tsup::TempDir dir;
+    std::string d = today();
+    tsup::write_file(dir / "log", dated(log, d));
+    struct Case {
+        std::vector<std::string> argv;
+        std::string out;
+    } cases[] = {
+        {{tsup::bin("loadhub"), "-a"}, "\nSystem load averages for D:\n" + text_line},
+        {{tsup::bin("loadreport"), "log"}, "\nSystem load averages for D:\n" + text_line},
+        {{tsup::bin("loadreport"), "-f", "csv", "log"},
+         "date,machine,samples,min,max,avg,first,last\nD,k,2,-inf,inf,nan,10:00:00,10:00:10\n"},
+    };
+    for (const Case &c : cases) {
+        tsup::Command cmd;
+        cmd.argv = c.argv;
+        cmd.cwd = dir.path();
+        tsup::Result r = tsup::run(cmd);
+        if (today() != d)
+            GTEST_SKIP() << "the day changed during the test";
+        EXPECT_EQ(r.status, 0) << c.argv.back();
+        EXPECT_EQ(r.out, dated(c.out, d)) << c.argv.back();
+    }
+}
+
 // Logs whose report loadhub -a prints for today ("D"): loadreport -d
 // prints the same bytes, from the file and from standard input.
 TEST(loadreport_text, equals_loadhub_on_the_same_log)
@@ -106,6 +176,7 @@ TEST(loadreport_text, equals_loadhub_on_the_same_log)
         "m D 10:00:00 1.00\nm D 09:00:00 3.00\nm D 11:00:00 1.00\n",
         "n D 10:00:00 1e1\nn D 10:00:10 0x1p1\nn D 9:59:80.0 -.5\nn D 10:00:20 nan\n",
         "same D 10:00:00 1.00\nsame D 10:00:00 2.00\n",
+        "k D 10:00:00 inf\nk D 10:00:10 -inf\n",
         // Names with control bytes (no log of loadhub's own holds them) are
         // escaped alike, and the column is as wide as the names shown.
         "e\x1b[2Jx D 10:00:00 1.00\nc1\xc2\x9b D 10:00:00 1.00\nraw\x9b D 10:00:00 1.00\n"

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -120,6 +122,44 @@ TEST(loadsend, help_and_version)
         EXPECT_EQ(r.err, "") << c.arg;
         tsup::expect_unwritable_stdout(cmd, 1, "loadsend: ");
     }
+}
+
+// The datagram as the manual page gives it: "name date time load
+// checksum", the local date yyyy-mm-dd, the time hh:mm:ss, the load with
+// two decimals, and the byte sum between the first and the last blank.
+TEST(loadsend, datagram_format)
+{
+    int port;
+    int sock = bound_socket(port);
+    std::string d = today();
+    tsup::Result r = tsup::run(
+        {tsup::bin("loadsend"), "-p", std::to_string(port), "-c", "1", "-N", "box-1", "127.0.0.1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    char buf[512];
+    ssize_t n = recv(sock, buf, sizeof buf - 1, MSG_DONTWAIT);
+    close(sock);
+    ASSERT_GT(n, 0);
+    std::string datagram(buf, n);
+    if (today() != d)
+        GTEST_SKIP() << "the day changed during the test";
+    const std::string prefix = "box-1 " + d + " ";
+    ASSERT_EQ(datagram.compare(0, prefix.size(), prefix), 0) << datagram;
+    int hh, mm, ss, used = 0;
+    unsigned whole, hundredths;
+    long sum;
+    EXPECT_EQ(sscanf(datagram.c_str() + prefix.size(), "%2d:%2d:%2d %u.%2u %ld%n", &hh, &mm, &ss,
+                     &whole, &hundredths, &sum, &used),
+              6)
+        << datagram;
+    EXPECT_EQ(prefix.size() + used, datagram.size()) << datagram;
+    EXPECT_EQ(datagram.substr(prefix.size(), 9).find_first_not_of("0123456789:"), 8u) << datagram;
+    size_t point = datagram.find('.', prefix.size());
+    EXPECT_EQ(datagram.find(' ', point), point + 3) << datagram; // two decimals
+    size_t last = datagram.rfind(' ');
+    EXPECT_EQ(datagram.substr(last + 1), std::to_string(report_checksum(datagram.substr(0, last))))
+        << datagram;
 }
 
 // The collector named by its address: a build chroot may have no
