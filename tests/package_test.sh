@@ -114,6 +114,12 @@ if make -s -C "$src" KSRC="$root/no-tree" >"$root/make.log" 2>&1 ||
     bad "the packaged Makefile does not refuse a kernel tree that is missing"
 fi
 
+# libpam_credpair is linked against libpam, so its package depends on it.
+step "libpam-credpair1 depends on libpam0g"
+depends=$(dpkg-deb -f "$(ls "$dir"/libpam-credpair1_*.deb)" Depends)
+echo "$depends" | grep -q 'libpam0g' || bad "libpam-credpair1 depends on: $depends"
+echo "Depends: $depends"
+
 step "building against libpam-credpair-dev"
 cat >"$root/use.c" <<'CODE'
 #include <security/pam_credpair.h>

@@ -21,7 +21,10 @@ if [ "${CREDPAIR_IN_NAMESPACE:-}" != 1 ]; then
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mount -t tmpfs tmpfs /etc/pam.d
+if ! mount -t tmpfs tmpfs /etc/pam.d 2>/dev/null; then
+    echo "skipped: no tmpfs could be mounted on /etc/pam.d here"
+    exit 77
+fi
 
 # The source as the page shows it: the block under "Program source", with
 # the page's escapes for backslash, quote and minus undone.
