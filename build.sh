@@ -12,17 +12,21 @@ export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 usage() {
     cat <<'EOF_USAGE'
-usage: ./build.sh [test | deb | check | fresh | buildd | fuzz [SECONDS] | -h | --help]
+usage: ./build.sh [test | deb | repro | check | fresh | buildd | fuzz [SECONDS] | -h | --help]
 
   ./build.sh                 install missing Debian packages, build, show a demonstration
   ./build.sh test            the same set-up, then three builds with all their tests (the
                              native one's include the format and shell checks and README's
                              demonstration): native, 32-bit x86 (C-library-only
                              deliverables), and AddressSanitizer + UndefinedBehaviorSanitizer;
-                             then the Debian packages
+                             then the Debian packages, and repro
   ./build.sh deb             build the Debian packages into build/deb and check them
-                             (lintian, the unit, an install on a throwaway copy of this
-                             machine); part of test
+                             (lintian on the source and binary packages, the unit, an
+                             install on a throwaway copy of this machine); part of test
+  ./build.sh repro           the Debian packages built twice, in build paths of different
+                             lengths and with another umask, time zone, locale, host
+                             name, time and job count, and every .deb compared (about a
+                             minute); part of test
   ./build.sh check           the format check (clang-format) and the shell check (shellcheck)
   ./build.sh fresh           both set-up commands on a minimal Debian 12 made with mmdebstrap
                              in a scratch directory, from a clone of the committed tree (long)
@@ -39,8 +43,9 @@ EOF_USAGE
 steps() {
     case $1 in
     "") echo build_native demo ;;
-    test) echo enable_i386 workflow:native workflow:m32 workflow:sanitize debs ;;
+    test) echo enable_i386 workflow:native workflow:m32 workflow:sanitize debs repro ;;
     deb) echo debs ;;
+    repro) echo repro ;;
     check) echo lint ;;
     fresh) echo fresh ;;
     buildd) echo buildd ;;
@@ -140,6 +145,7 @@ demo() {
 }
 
 debs() { tests/packages.sh "$top/build/deb"; }
+repro() { tests/reproducible.sh "$top/build/repro"; }
 lint() { tests/lint.sh "$top"; }
 fresh() { tests/fresh_system.sh "$top"; }
 buildd() { tests/buildd_test.sh; }

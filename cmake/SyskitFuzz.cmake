@@ -1,9 +1,14 @@
-# syskit_fuzz_target(NAME [MAX_LEN BYTES] SOURCES ... [TREE_LIBS ...] [FUZZ_SOURCES ...]
-#                    [LIBS ...] [INCLUDES ...] [PARSERS file ...])
+# syskit_fuzz_target(NAME [MAX_LEN BYTES] [SEED_MAKER SOURCE] SOURCES ...
+#                    [TREE_LIBS ...] [FUZZ_SOURCES ...] [LIBS ...] [INCLUDES ...]
+#                    [PARSERS file ...])
 # A libFuzzer target of the calling fuzz/ folder, whose checked-in corpus is
 # corpus/NAME there.  SOURCES hold its LLVMFuzzerTestOneInput and what it
 # checks against; the code under test comes from TREE_LIBS in the tree's own
 # build and from FUZZ_SOURCES, compiled with the target, in the fuzz build.
+# SEED_MAKER is the source of a program that writes further seeds into the
+# directory it is given: inputs that would be binaries without their source
+# if they were kept in the tree (ELF headers), made at build or test time
+# and used wherever the checked-in corpus is.
 #
 # In the tree's build (with its compiler and its sanitizers, if any) the
 # target is linked with the replay driver, and a test replays the corpus, so
@@ -18,7 +23,7 @@ include_guard(GLOBAL)
 get_filename_component(SYSKIT_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR}/../fuzz ABSOLUTE)
 
 function(syskit_fuzz_target name)
-    cmake_parse_arguments(F "" "MAX_LEN" "SOURCES;TREE_LIBS;FUZZ_SOURCES;LIBS;INCLUDES;PARSERS" ${ARGN})
+    cmake_parse_arguments(F "" "MAX_LEN;SEED_MAKER" "SOURCES;TREE_LIBS;FUZZ_SOURCES;LIBS;INCLUDES;PARSERS" ${ARGN})
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
     set(replay ${SYSKIT_FUZZ_DIR}/replay.cpp)
     if(NOT SYSKIT_FUZZ_BUILD)
@@ -30,8 +35,28 @@ function(syskit_fuzz_target name)
         target_link_libraries(${name}_replay PRIVATE ${F_TREE_LIBS} ${F_LIBS})
         set_target_properties(${name}_replay PROPERTIES
             RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-        syskit_script_test(${name}_corpus COMMAND ${name}_replay ${corpus})
+        if(F_SEED_MAKER)
+            add_executable(${name}_seeds ${F_SEED_MAKER})
+            set_target_properties(${name}_seeds PROPERTIES
+                RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+            syskit_script_test(${name}_corpus COMMAND ${SYSKIT_FUZZ_DIR}/replay_seeds.sh
+                -c ${corpus} $<TARGET_FILE:${name}_seeds> $<TARGET_FILE:${name}_replay>)
+        else()
+            syskit_script_test(${name}_corpus COMMAND ${name}_replay ${corpus})
+        endif()
         return()
+    endif()
+    if(F_SEED_MAKER)
+        # The seeds the fuzzers start from: the checked-in corpus and the
+        # seed maker's, in one directory of the build.
+        add_executable(${name}_seeds ${F_SEED_MAKER})
+        set(seeds ${CMAKE_BINARY_DIR}/seeds/${name})
+        add_custom_target(${name}_seed_corpus ALL
+            COMMAND ${CMAKE_COMMAND} -E rm -rf ${seeds}
+            COMMAND ${CMAKE_COMMAND} -E copy_directory ${corpus} ${seeds}
+            COMMAND ${name}_seeds ${seeds}
+            DEPENDS ${name}_seeds VERBATIM)
+        set(corpus ${seeds})
     endif()
     add_executable(${name} ${F_SOURCES} ${F_FUZZ_SOURCES})
     target_compile_options(${name} PRIVATE -g -O1 -fno-omit-frame-pointer

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target of the tree with clang into BUILD_DIR and
 # runs them one after the other, on one core each, sharing SECONDS between
-# them, each on its checked-in corpus (or, for the archive stub, the seed
-# maker's archives) and a corpus of its own in BUILD_DIR that grows from
-# run to run.  A finding does not stop the run: libFuzzer's fork mode goes
+# them, each on its checked-in corpus (with its seed maker's inputs where
+# it has one; for the archive stub, the seed maker's archives alone) and a
+# corpus of its own in BUILD_DIR that grows from run to run.  A finding does not stop the run: libFuzzer's fork mode goes
 # on after it, and saves each input that crashed, timed out or ran out of
 # memory in BUILD_DIR/findings.  Ends with one line per target,
 #

@@ -1,6 +1,8 @@
 #!/bin/sh
-# Checks the Debian packages that dpkg-buildpackage left in DIR: lintian
-# passes them (its overrides in debian/ say why where it would not), the unit
+# Checks the packages that dpkg-buildpackage left in DIR: lintian passes the
+# source package and every binary one, at every level it has, pedantic and
+# experimental included, with no override left unused (its overrides in
+# debian/ say why where it would not), the unit
 # there starts the packaged daemon and passes systemd's checks, programs and
 # libraries are stripped, the kernel modules come as sources with their
 # Makefile, and a program builds against the -dev package through its
@@ -13,9 +15,14 @@ trap 'rm -rf "$root"' EXIT
 # shellcheck source=SCRIPTDIR/lib.sh
 . "$(dirname "$0")/lib.sh"
 
+# The .changes lists the .dsc and every .deb, so lintian checks the source
+# package too.  An override that matches nothing is an info tag
+# (unused-override), which fails the check like any other tag.
 changes=$(ls "$dir"/*.changes)
-step "lintian $(basename "$changes")"
-lintian --fail-on error,warning "$changes" || bad "lintian reports errors or warnings"
+grep -q '^Architecture: .*source' "$changes" || bad "$(basename "$changes") holds no source package"
+step "lintian -I -E --pedantic $(basename "$changes")"
+lintian -I -E --pedantic --fail-on error,warning,info,pedantic,experimental "$changes" ||
+    bad "lintian reports tags"
 
 # Every package's files in one scratch root, and its maintainer scripts in
 # var/lib/dpkg/info/PACKAGE/, for the checks below; no script runs here.
@@ -107,6 +114,12 @@ if make -s -C "$src" KSRC="$root/no-tree" >"$root/make.log" 2>&1 ||
     bad "the packaged Makefile does not refuse a kernel tree that is missing"
 fi
 
+# libpam_credpair is linked against libpam, so its package depends on it.
+step "libpam-credpair1 depends on libpam0g"
+depends=$(dpkg-deb -f "$(ls "$dir"/libpam-credpair1_*.deb)" Depends)
+echo "$depends" | grep -q 'libpam0g' || bad "libpam-credpair1 depends on: $depends"
+echo "Depends: $depends"
+
 step "building against libpam-credpair-dev"
 cat >"$root/use.c" <<'CODE'
 #include <security/pam_credpair.h>
@@ -128,9 +141,13 @@ else
 fi
 
 # Every -dev package's pkg-config file names flags that link a program
-# against the library in the scratch root.
+# against the library in the scratch root, and the version of the release,
+# the packages' own.
+version=$(dpkg-deb -f "$(ls "$dir"/libpam-credpair-dev_*.deb)" Version)
 for f in "$pc"/*.pc; do
     name=$(basename "$f" .pc)
+    modversion=$(PKG_CONFIG_PATH=$pc pkg-config --modversion "$name")
+    [ "$modversion" = "$version" ] || bad "$name.pc says version $modversion, the packages $version"
     flags=$(PKG_CONFIG_PATH=$pc PKG_CONFIG_SYSROOT_DIR=$root pkg-config --cflags --libs "$name") ||
         { bad "pkg-config cannot read $name.pc"; continue; }
     # shellcheck disable=SC2086

@@ -22,5 +22,5 @@ add_executable(qavsfxjr_fuzz_seeds ${fz}/make_seeds.cpp)
 target_include_directories(qavsfxjr_fuzz_seeds PRIVATE ${stub}/qavsfxjr/tests)
 set_target_properties(qavsfxjr_fuzz_seeds PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 syskit_script_test(qavsfxjr_fuzz_corpus
-    COMMAND ${fz}/replay_seeds.sh $<TARGET_FILE:qavsfxjr_fuzz_seeds>
+    COMMAND ${SYSKIT_FUZZ_DIR}/replay_seeds.sh $<TARGET_FILE:qavsfxjr_fuzz_seeds>
             $<TARGET_FILE:qavsfxjr_archive_fuzz_replay> $<TARGET_FILE:qavsfxjr_archive_memory_fuzz_replay>)

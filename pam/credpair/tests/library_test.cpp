@@ -1,6 +1,7 @@
 // The built shared object as a loader sees it: it loads with every symbol
-// bound, exports only pam_credpair_conv, carries its soname and needs no
-// library but the C library: it calls nothing of libpam's.
+// bound, exports only pam_credpair_conv, carries its soname and needs
+// libpam, whose conversation contract it keeps, and the C library, and
+// nothing else.
 #include "elf.h"
 #include "process.h"
 
@@ -39,14 +40,15 @@ TEST(credpair_library, exports_only_the_conversation_function)
     EXPECT_EQ(exported, std::vector<std::string>{"pam_credpair_conv"});
 }
 
-TEST(credpair_library, carries_its_soname_and_needs_only_libc)
+TEST(credpair_library, carries_its_soname_and_needs_only_libpam_and_libc)
 {
     EXPECT_EQ(tsup::dynamic_entries(library, "SONAME"),
               std::vector<std::string>{"libpam_credpair.so.1"});
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizer build links its run-time libraries into the library";
 #endif
-    EXPECT_EQ(tsup::dynamic_entries(library, "NEEDED"), std::vector<std::string>{"libc.so.6"});
+    EXPECT_EQ(tsup::dynamic_entries(library, "NEEDED"),
+              (std::vector<std::string>{"libpam.so.0", "libc.so.6"}));
 }
 
 } // namespace
