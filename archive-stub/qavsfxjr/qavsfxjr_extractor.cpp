@@ -260,13 +260,23 @@ static bool make_directory_entry(int dir_fd, const char *leaf)
     return fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates the output file in the directory dir_fd. Whatever stands at its
-// name is never opened: with -o the name itself is replaced, so a link, a
-// FIFO or a device there is removed rather than written through, and the
-// new file is made afresh, never by a link that appeared meanwhile.
-static int create_file(int dir_fd, const char *leaf, bool exists)
+// Opens the output file in the directory dir_fd. An existing regular file
+// (-o) is truncated where it is, keeping its mode, owner and links; it is
+// opened without following a link and without waiting on a FIFO, and only
+// what fstat then shows decides. Anything else standing at the name is never
+// opened: the name itself is removed and a new file made afresh, never by a
+// link that appeared meanwhile.
+static int create_file(int dir_fd, const char *leaf, const struct stat *st)
 {
-    if (exists)
+    if (st && S_ISREG(st->st_mode)) {
+        static struct stat now; // static: no stack guard for this frame
+        int fd = openat(dir_fd, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+        if (fd >= 0 && fstatat(fd, "", &now, AT_EMPTY_PATH) == 0 && S_ISREG(now.st_mode))
+            return ftruncate(fd, 0) == 0 ? fd : (close(fd), -1);
+        if (fd >= 0)
+            close(fd);
+    }
+    if (st)
         unlinkat(dir_fd, leaf, 0);
     return openat(dir_fd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
@@ -305,7 +315,7 @@ static bool prepare_output()
         if (is_directory_entry()) {
             made = make_directory_entry(dir_fd, extraction.out_leaf);
         } else {
-            extraction.out_fd = create_file(dir_fd, extraction.out_leaf, exists);
+            extraction.out_fd = create_file(dir_fd, extraction.out_leaf, exists ? &st : nullptr);
             made = extraction.out_fd >= 0;
         }
     }

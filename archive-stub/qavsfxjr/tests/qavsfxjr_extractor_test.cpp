@@ -238,6 +238,35 @@ TEST(extractor, existing_files_are_skipped_replaced_or_forgiven)
     }
 }
 
+// -o writes over an existing regular file where it stands: its mode, its
+// owner and its other names are the admin's and stay; only the bytes are the
+// archive's, seen through every name.
+TEST(extractor, overwrite_truncates_a_regular_file_in_place)
+{
+    Sfx run;
+    std::string f = run.at("f"), other = run.dir / "other-name";
+    tsup::write_file(f, std::string(3 * WINDOW, 'o'), 0751);
+    chmod(f.c_str(), 0751); // whatever the umask
+    ASSERT_EQ(link(f.c_str(), other.c_str()), 0);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(f.c_str(), tsup::nobody_id, tsup::nobody_id), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat(f.c_str(), &before), 0);
+    auto r = run(archive({stored("f", "new")}), {"-o"});
+    EXPECT_EQ(r.out, run.head() + extracting("f", ".") + extracted(1));
+    EXPECT_EQ(r.status, 0);
+    struct stat after;
+    ASSERT_EQ(stat(f.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0751u);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(tsup::read_file(f), "new");
+    EXPECT_EQ(tsup::read_file(other), "new");
+}
+
 TEST(extractor, test_mode_creates_and_changes_nothing)
 {
     Sfx run;
