@@ -68,10 +68,11 @@ extern uint8_t out_window[QAV_OUT_BUFFER_SIZE]; // the window: its first QAV_WIN
 // written. The program makes one run; the fuzz target makes many, each
 // started with reset_extraction().
 struct extraction_state {
-    const char *target_dir;   // put before each entry name: "" or ends in a separator
-    bool target_from_archive; // target_dir came from the comment: no link in it is followed
-    int target_fd;            // the directory target_dir names up to its last '/', or -1
-    size_t target_length;     // the length of that part of target_dir
+    const char *target_dir;     // put before each entry name: "" or ends in a separator
+    bool target_from_archive;   // target_dir came from the comment: no link in it is followed
+    int target_fd;              // the directory target_dir names up to its last '/', or -1
+    size_t target_length;       // the length of that part of target_dir
+    const char *target_missing; // where its part not yet made begins, up to target_length
     bool overwrite_existing, quiet_existing, test_only;
     int error_count, existing_count, done_count;
     int out_fd;           // the open output file, 0 when none
@@ -86,7 +87,7 @@ void reset_extraction(); // the state before any option is taken
 
 int parse_argument(const char *arg);
 const char *apply_comment_options(const char *comment);
-void open_target(); // before the first entry that is written
+void open_target(); // before the first entry
 void process_archive();
 int extract_entry();
 void write_block(const uint8_t *data, long n);

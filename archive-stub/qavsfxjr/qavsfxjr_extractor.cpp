@@ -191,26 +191,62 @@ static int walk_directories(int fd, char *path, bool follow)
 }
 
 // Opens the target directory once, before the first entry: the part the
-// user named, up to its last '/', is followed as given, links included, and
-// made where missing. Every entry is then walked from that descriptor, so a
+// user named, up to its last '/', is followed as given, links included, as
+// far as it exists. Every entry is then walked from that descriptor, so a
 // link that replaces the target or a directory of it during the run is
-// never followed. A target directory taken from the comment is the
-// archive's: nothing of it is trusted, and it is walked with each name.
+// never followed. What is missing is made only when the first entry is
+// written (make_target), from the deepest directory that was there. A target
+// directory taken from the comment is the archive's: nothing of it is
+// trusted, and it is walked with each name.
 void open_target()
 {
+    const char *dir = extraction.target_dir;
     size_t length = 0; // up to and with the last '/'
-    for (size_t i = 0; !extraction.target_from_archive && extraction.target_dir[i]; i++)
-        if (extraction.target_dir[i] == '/')
+    for (size_t i = 0; !extraction.target_from_archive && dir[i]; i++)
+        if (dir[i] == '/')
             length = i + 1;
     extraction.target_length = length;
+    extraction.target_missing = dir + length;
     if (length >= QAV_NAME_SIZE)
         return; // no output path fits below it: every entry is refused
-    memcpy(dir_path, extraction.target_dir, length);
+    int fd = openat(AT_FDCWD, dir[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t at = 0; // where the next component begins; each one ends in '/'
+    while (fd >= 0 && at < length) {
+        size_t end = at;
+        while (dir[end] != '/')
+            end++;
+        memcpy(dir_path, dir + at, end - at);
+        dir_path[end - at] = 0;
+        int next = end == at ? fd : openat(fd, dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT)
+            break; // made when needed, from here
+        if (next != fd)
+            close(fd);
+        fd = next;
+        at = end + 1;
+    }
+    extraction.target_fd = fd;
+    extraction.target_missing = dir + at;
+}
+
+// Makes the missing directories of the target, below the deepest one that
+// was there at the start, without following a link that appeared meanwhile.
+// A failure leaves them missing: the entry is refused, the next one tries
+// again.
+static void make_target()
+{
+    const char *end = extraction.target_dir + extraction.target_length;
+    size_t length = end - extraction.target_missing;
+    if (extraction.target_fd < 0 || length == 0)
+        return;
+    memcpy(dir_path, extraction.target_missing, length);
     dir_path[length] = 0;
-    int top = openat(AT_FDCWD, dir_path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    extraction.target_fd = top < 0 ? -1 : walk_directories(top, dir_path, true);
-    if (top >= 0)
-        close(top);
+    int fd = walk_directories(extraction.target_fd, dir_path, false);
+    if (fd < 0)
+        return;
+    close(extraction.target_fd);
+    extraction.target_fd = fd;
+    extraction.target_missing = end;
 }
 
 // The directory that holds the output path's last component, walked from
@@ -296,6 +332,7 @@ static bool prepare_output()
         extraction.error_count++;
         return false;
     }
+    make_target();
     for (size_t i = name_length + 1; i-- > 0;) // moved up, from its end: they overlap
         name[dir_length + i] = name[i];
     memcpy(name, extraction.target_dir, dir_length);

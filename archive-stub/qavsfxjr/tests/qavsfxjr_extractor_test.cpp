@@ -117,6 +117,32 @@ TEST(extractor, directories_are_made_under_the_umask_and_can_be_filled)
         }
 }
 
+// A missing target directory is made for the first entry written into it,
+// not before: a run that writes nothing leaves no directory behind.
+TEST(extractor, target_directory_is_made_only_for_an_entry)
+{
+    struct Case {
+        const char *what;
+        std::string archive;
+        std::string out; // after head()
+        int status;
+    } cases[] = {
+        {"no entries", archive({}), extracted(0), 0},
+        {"only a refused entry", archive({stored("../up", "x")}),
+         "Unsafe path. Skipped ../up\r\n" + extracted(0) + fatal("Found error(s)!"), 2},
+    };
+    for (Runner runner : runners)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Sfx run;
+            run.runner = runner;
+            auto r = run(c.archive, {"newtgt/sub/"});
+            EXPECT_EQ(r.out, run.head() + c.out);
+            EXPECT_EQ(r.status, run.status(c.status));
+            EXPECT_FALSE(tsup::exists(run.at("newtgt")));
+        }
+}
+
 TEST(extractor, arguments_and_their_verdicts)
 {
     std::string a = archive({stored("f", "x")}, "hi\n");
