@@ -297,6 +297,13 @@ TEST(hostile, names_and_comment_are_shown_escaped)
         // they are (a Latin-1 letter, an overlong form, a surrogate).
         {"lat\xe9 \xc0\x9b \xed\xa0\x80", "lat\xe9 \xc0\\x9b \xed\xa0\\x80"},
         {"back\\x41", "back\\x41"},
+        // Invisible format characters: "a" and "a" with a zero-width space
+        // look the same, a right-to-left override turns the rest around.
+        {"a\xe2\x80\x8b", "a\\xe2\\x80\\x8b"},
+        {"x\xe2\x80\xae"
+         "exe.txt",
+         "x\\xe2\\x80\\xae"
+         "exe.txt"},
     };
     std::vector<std::string> entries;
     std::string lines;
