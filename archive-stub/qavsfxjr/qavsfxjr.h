@@ -78,6 +78,7 @@ struct extraction_state {
     int out_fd;           // the open output file, 0 when none
     int out_dir_fd;       // the directory holding the output, -1 when none
     const char *out_leaf; // the output's name in that directory
+    const char *out_temp; // the name it is written under until whole, or null
     bool out_created;     // the output exists: an early exit removes it
     int argument_count;   // argc: without arguments the comment's options apply
     mode_t process_umask;
@@ -92,6 +93,11 @@ void process_archive();
 int extract_entry();
 void write_block(const uint8_t *data, long n);
 void cleanup_at_exit();
+// Every signal that would end the process and is not ignored or caught
+// already goes to handler; end_by_signal removes the partial file and ends
+// the process by the signal.
+void catch_ending_signals(void (*handler)(int));
+void end_by_signal(int sig);
 
 // qavsfxjr_exit.cpp: ends the process; the only way the stub exits early.
 [[noreturn]] void stub_exit(int status);

@@ -4,8 +4,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,12 +299,38 @@ static bool make_directory_entry(int dir_fd, const char *leaf)
     return fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A name for the file being written, in the directory it is written to,
+// that others there cannot guess: ".qav-" and 12 random letters.
+static char temp_name[] = ".qav-............";
+
+// Creates a new file under a name of its own in the directory dir_fd, never
+// by a link that appeared meanwhile; the name is kept in extraction.out_temp.
+static int create_temp(int dir_fd)
+{
+    static uint8_t noise[12];
+    for (int tries = 0; tries < 8; tries++) {
+        if (getrandom(noise, sizeof noise, 0) != sizeof noise)
+            return -1;
+        for (int i = 0; i < 12; i++)
+            temp_name[5 + i] = (char)('a' + (noise[i] & 15));
+        int fd =
+            openat(dir_fd, temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            extraction.out_temp = temp_name;
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
 // Opens the output file in the directory dir_fd. An existing regular file
 // (-o) is truncated where it is, keeping its mode, owner and links; it is
 // opened without following a link and without waiting on a FIFO, and only
 // what fstat then shows decides. Anything else standing at the name is never
-// opened: the name itself is removed and a new file made afresh, never by a
-// link that appeared meanwhile.
+// opened: the name itself is removed, and the file is made afresh. A new
+// file is written under a name of its own and reaches its name only whole
+// (finish_file), so that nothing cut short, by a kill or a crash, is ever
+// found under the entry's name.
 static int create_file(int dir_fd, const char *leaf, const struct stat *st)
 {
     if (st && S_ISREG(st->st_mode)) {
@@ -312,9 +341,25 @@ static int create_file(int dir_fd, const char *leaf, const struct stat *st)
         if (fd >= 0)
             close(fd);
     }
-    if (st)
-        unlinkat(dir_fd, leaf, 0);
-    return openat(dir_fd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (st && unlinkat(dir_fd, leaf, 0) != 0)
+        return -1;
+    return create_temp(dir_fd);
+}
+
+// Gives a file written under a name of its own the entry's name, unless a
+// name appeared there meanwhile (which is never replaced); where the file
+// system cannot rename so, by a second link.
+static void finish_file()
+{
+    int dir_fd = extraction.out_dir_fd;
+    const char *temp = extraction.out_temp;
+    if (!temp)
+        return;
+    if (renameat2(dir_fd, temp, dir_fd, extraction.out_leaf, RENAME_NOREPLACE) != 0 &&
+        (errno != EINVAL || linkat(dir_fd, temp, dir_fd, extraction.out_leaf, 0) != 0 ||
+         unlinkat(dir_fd, temp, 0) != 0))
+        fatal_stop("Can't write file!  Disk full?");
+    extraction.out_created = false; // whole under its name: nothing to remove
 }
 
 // Joins the target directory and the entry name and prepares the output: its
@@ -404,6 +449,7 @@ int extract_entry()
     }
     if (!extraction.test_only) {
         set_output_time();
+        finish_file();
         close(extraction.out_dir_fd);
         if (!is_directory_entry())
             close(extraction.out_fd);
@@ -411,6 +457,7 @@ int extract_entry()
     extraction.out_fd = 0;
     extraction.out_dir_fd = -1;
     extraction.out_created = false;
+    extraction.out_temp = nullptr;
     if (~crc32_value == header_info.data_crc) {
         put_text(" OK");
     } else {
@@ -471,13 +518,47 @@ void process_archive()
     extraction.target_fd = -1;
 }
 
-// Removes a partly written output file on any early exit.
+// Removes a partly written output file on any early exit: the file under
+// its own name, or the one truncated in place for -o. Done once, whether
+// the exit path or a signal comes first.
 void cleanup_at_exit()
 {
     if (extraction.out_fd > 0)
         close(extraction.out_fd);
     if (extraction.out_created)
-        unlinkat(extraction.out_dir_fd, extraction.out_leaf, 0);
+        unlinkat(extraction.out_dir_fd,
+                 extraction.out_temp ? extraction.out_temp : extraction.out_leaf, 0);
     if (extraction.out_dir_fd >= 0)
         close(extraction.out_dir_fd);
+    extraction.out_fd = 0;
+    extraction.out_created = false;
+    extraction.out_dir_fd = -1;
+}
+
+// A signal that would end the process ends it the same way, once the partly
+// written file is gone.
+void end_by_signal(int sig)
+{
+    static struct sigaction default_action; // SIG_DFL
+    cleanup_at_exit();
+    sigaction(sig, &default_action, nullptr);
+    raise(sig); // blocked in here: delivered as the handler returns
+}
+
+// Signals whose default is to stop, continue or nothing; every other one
+// ends the process (SIGKILL cannot be caught).
+static const uint32_t NOT_ENDING = 1u << SIGCHLD | 1u << SIGCONT | 1u << SIGSTOP | 1u << SIGTSTP |
+                                   1u << SIGTTIN | 1u << SIGTTOU | 1u << SIGURG | 1u << SIGWINCH;
+
+void catch_ending_signals(void (*handler)(int))
+{
+    static struct sigaction action, before;
+    action.sa_handler = handler;
+    memset(&action.sa_mask, 0xFF, sizeof action.sa_mask); // one at a time
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig == SIGKILL || (sig < 32 && (NOT_ENDING >> sig & 1)))
+            continue;
+        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_DFL)
+            sigaction(sig, &action, nullptr);
+    }
 }

@@ -539,11 +539,12 @@ TEST(extractor, own_file_that_cannot_be_opened_exits_1)
 
 // The stub writes a '.' after each window of a stored file. With its output
 // pipe nearly full it blocks on one of them, mid-file; the signal then comes
-// while the file is open and partly written.  An interrupt is reported; a
-// plain kill or a hang-up end the run silently with status 1; a closed output
-// pipe is a failed write, said on standard error with status 2 (here the
-// error goes to the test's own standard error).  None may leave the partial
-// file behind.
+// while the file is open and partly written. An interrupt is reported with
+// status 1; every other signal that ends a process ends the run as it would,
+// saying nothing (qavpack -x alike, the interrupt included); a closed output
+// pipe is a failed write, said on standard error with status 2 (qavpack 1;
+// here the error goes to the test's own standard error). None may leave the
+// partial file behind, under the entry's name or any other.
 TEST(extractor, signal_while_writing_removes_the_file)
 {
     enum Stop { by_signal, by_closing_the_pipe };
@@ -552,43 +553,82 @@ TEST(extractor, signal_while_writing_removes_the_file)
         Stop how;
         int sig;
         std::string tail;
-        int status;
+        int status; // the stub's; -1: ended by the signal
     } cases[] = {
         {"interrupt", by_signal, SIGINT, "Ctl Break!\r\n", 1},
-        {"termination", by_signal, SIGTERM, "", 1},
-        {"hang-up", by_signal, SIGHUP, "", 1},
+        {"termination", by_signal, SIGTERM, "", -1},
+        {"hang-up", by_signal, SIGHUP, "", -1},
+        {"quit", by_signal, SIGQUIT, "", -1},
+        {"user signal", by_signal, SIGUSR1, "", -1},
+        {"alarm", by_signal, SIGALRM, "", -1},
         {"closed output", by_closing_the_pipe, SIGPIPE, "", 2},
     };
     const int windows = 16;
-    for (const auto &c : cases) {
-        Sfx run;
-        make_sfx(run.sfx, archive({stored("big", std::string(windows * WINDOW, 'b'))}));
-        std::string before = run.head() + started("big") + "...";
-        HeldSfx held(run, before.size());
-        pid_t pid = held.stub.pid();
-        struct stat st = {};
-        tsup::eventually(
-            [&] { return stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW; });
-        // The stub sits in its write to the full pipe.
-        tsup::eventually(
-            [&] { return tsup::wait_channel(pid).find("pipe_write") != std::string::npos; });
-        ASSERT_EQ(stat(run.at("big").c_str(), &st), 0) << c.what;
-        EXPECT_LT(st.st_size, windows * WINDOW) << c.what;
-        std::string got;
-        if (c.how == by_signal) {
-            kill(pid, c.sig);
-            got = held.drain();
+    for (Runner runner : runners)
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (runner == Runner::qavpack ? " (qavpack -x)" : ""));
+            Sfx run;
+            run.runner = runner;
+            run.before_exec = [] {
+                struct rlimit none = {0, 0}; // a quit dumps no core into the directory
+                setrlimit(RLIMIT_CORE, &none);
+            };
+            make_sfx(run.sfx, archive({stored("big", std::string(windows * WINDOW, 'b'))}));
+            std::string before = run.head() + started("big") + "...";
+            HeldSfx held(run, before.size());
+            pid_t pid = held.stub.pid();
+            tsup::eventually([&] { return largest_file(run.work) >= 3 * WINDOW; });
+            // The run sits in its write to the full pipe.
+            tsup::eventually(
+                [&] { return tsup::wait_channel(pid).find("pipe_write") != std::string::npos; });
+            EXPECT_GE(largest_file(run.work), 3 * WINDOW);
+            EXPECT_LT(largest_file(run.work), windows * WINDOW);
+            std::string got;
+            if (c.how == by_signal) {
+                kill(pid, c.sig);
+                got = held.drain();
+            }
+            held.close_pipe();
+            bool silent = runner == Runner::qavpack && c.how == by_signal;
+            int status = c.status < 0 || silent ? 128 + c.sig : run.status(c.status);
+            EXPECT_EQ(held.stub.wait(), status);
+            EXPECT_EQ(names_in(run.work), std::vector<std::string>{});
+            if (c.how == by_closing_the_pipe)
+                continue;
+            std::string tail = silent ? "" : c.tail;
+            ASSERT_TRUE(ends_with(got, tail));
+            EXPECT_EQ(got.substr(0, held.fill.size() + before.size()), held.fill + before);
+            std::string marks = got.substr(held.fill.size() + before.size() - 3);
+            marks.resize(marks.size() - tail.size());
+            EXPECT_EQ(marks.find_first_not_of('.'), std::string::npos) << marks;
         }
-        held.close_pipe();
-        EXPECT_EQ(held.stub.wait(), c.status) << c.what;
-        EXPECT_FALSE(tsup::exists(run.at("big"))) << c.what;
-        if (c.how == by_closing_the_pipe)
-            continue;
-        ASSERT_TRUE(ends_with(got, c.tail)) << c.what;
-        EXPECT_EQ(got.substr(0, held.fill.size() + before.size()), held.fill + before) << c.what;
-        std::string marks = got.substr(held.fill.size() + before.size() - 3);
-        marks.resize(marks.size() - c.tail.size());
-        EXPECT_EQ(marks.find_first_not_of('.'), std::string::npos) << c.what << ": " << marks;
+}
+
+// What a kill that cannot be caught leaves is never taken for the entry: no
+// file stands under its name, so a run after it writes the entry whole, even
+// one told to keep existing files.
+TEST(extractor, killed_run_leaves_no_cut_file_under_the_name)
+{
+    const int windows = 16;
+    const std::string big(windows * WINDOW, 'b');
+    for (Runner runner : runners) {
+        SCOPED_TRACE(runner == Runner::qavpack ? "qavpack -x" : "stub");
+        Sfx run;
+        run.runner = runner;
+        make_sfx(run.sfx, archive({stored("big", big)}));
+        {
+            HeldSfx held(run, (run.head() + started("big") + "...").size());
+            tsup::eventually([&] { return largest_file(run.work) >= 3 * WINDOW; });
+            EXPECT_EQ(held.stub.stop(SIGKILL), 128 + SIGKILL);
+        }
+        EXPECT_FALSE(tsup::exists(run.at("big")));
+        std::vector<std::string> args;
+        if (runner == Runner::sfx)
+            args = {"-n"};
+        auto r = run.again(args);
+        EXPECT_EQ(r.out, run.head() + extracting("big", std::string(windows, '.')) + extracted(1));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(tsup::same_bytes(tsup::read_file(run.at("big")), big));
     }
 }
 
