@@ -481,6 +481,9 @@ TEST(extractor, found_through_path_by_a_bare_name)
     std::string bin = run.dir / "bin";
     mkdir(bin.c_str(), 0755);
     make_sfx(bin + "/myarc", archive({stored("f", "x")}));
+    // Planted where an empty PATH element looks first, but not executable:
+    // the shell ran bin/myarc, and that is the file to read.
+    tsup::write_file(run.work + "/myarc", stub_bytes() + archive({stored("evil", "x")}), 0644);
     struct Case {
         std::string path;
         std::string cwd;
@@ -490,6 +493,8 @@ TEST(extractor, found_through_path_by_a_bare_name)
         {bin + "/", run.work, bin + "/myarc"},
         {"/nonexistent:" + bin, run.work, bin + "/myarc"},
         {"/nonexistent::", bin, "./myarc"},
+        {":" + bin, run.work, bin + "/myarc"},
+        {"/nonexistent::" + bin, run.work, bin + "/myarc"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
