@@ -305,14 +305,20 @@ static char temp_name[] = ".qav-............";
 
 // Creates a new file under a name of its own in the directory dir_fd, never
 // by a link that appeared meanwhile; the name is kept in extraction.out_temp.
+// Random bytes are fetched for 16 names at a time, each byte used once: a
+// call to the kernel per file would slow a tree of small files.
 static int create_temp(int dir_fd)
 {
-    static uint8_t noise[12];
+    static uint8_t noise[16 * 12];
+    static size_t used = sizeof noise;
     for (int tries = 0; tries < 8; tries++) {
-        if (getrandom(noise, sizeof noise, 0) != sizeof noise)
-            return -1;
+        if (used == sizeof noise) {
+            if (getrandom(noise, sizeof noise, 0) != sizeof noise)
+                return -1;
+            used = 0;
+        }
         for (int i = 0; i < 12; i++)
-            temp_name[5 + i] = (char)('a' + (noise[i] & 15));
+            temp_name[5 + i] = (char)('a' + (noise[used++] & 15));
         int fd =
             openat(dir_fd, temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
