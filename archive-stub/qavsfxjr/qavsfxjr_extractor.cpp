@@ -342,10 +342,11 @@ static int create_file(int dir_fd, const char *leaf, const struct stat *st)
     if (st && S_ISREG(st->st_mode)) {
         static struct stat now; // static: no stack guard for this frame
         int fd = openat(dir_fd, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-        if (fd >= 0 && fstatat(fd, "", &now, AT_EMPTY_PATH) == 0 && S_ISREG(now.st_mode))
+        if (fd < 0)
+            return -1; // a file that may not be written is not replaced either
+        if (fstatat(fd, "", &now, AT_EMPTY_PATH) == 0 && S_ISREG(now.st_mode))
             return ftruncate(fd, 0) == 0 ? fd : (close(fd), -1);
-        if (fd >= 0)
-            close(fd);
+        close(fd); // no longer a file: replaced like anything else there
     }
     if (st && unlinkat(dir_fd, leaf, 0) != 0)
         return -1;

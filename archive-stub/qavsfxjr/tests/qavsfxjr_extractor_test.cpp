@@ -293,6 +293,26 @@ TEST(extractor, overwrite_truncates_a_regular_file_in_place)
     EXPECT_EQ(tsup::read_file(other), "new");
 }
 
+// A regular file that the user may not write is not replaced by -o either:
+// it cannot be opened, as a file truncated in place must be.
+TEST(extractor, overwrite_keeps_a_file_that_may_not_be_written)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run as another user in a directory of its own";
+    Sfx run;
+    chmod(run.dir.path().c_str(), 0755);
+    ASSERT_EQ(chown(run.work.c_str(), tsup::nobody_id, tsup::nobody_id), 0);
+    std::string f = run.at("f");
+    tsup::write_file(f, "old", 0444);
+    ASSERT_EQ(chown(f.c_str(), tsup::nobody_id, tsup::nobody_id), 0);
+    run.as_nobody = true;
+    auto r = run(archive({stored("f", "new")}), {"-o"});
+    EXPECT_EQ(r.out, run.head() + "Can't open file. Skipped f\r\n" + extracted(0) +
+                         fatal("Found error(s)!"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(tsup::read_file(f), "old");
+}
+
 TEST(extractor, test_mode_creates_and_changes_nothing)
 {
     Sfx run;
