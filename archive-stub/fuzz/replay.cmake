@@ -10,7 +10,7 @@ set(stub ${fz}/..)
 foreach(front archive_fuzz archive_memory_fuzz)
     add_executable(qavsfxjr_${front}_replay ${SYSKIT_FUZZ_DIR}/replay.cpp ${fz}/${front}.cpp
         ${fz}/fuzz_run.cpp ${fz}/fuzz_exit.cpp ${fz}/reference_run.cpp
-        ${stub}/qav_crc32.cpp ${stub}/qavsfxjr/qavsfxjr_console.cpp
+        ${stub}/qav_crc32.cpp ${stub}/qav_shown.cpp ${stub}/qavsfxjr/qavsfxjr_console.cpp
         ${stub}/qavsfxjr/qavsfxjr_header.cpp ${stub}/qavsfxjr/qavsfxjr_decoder.cpp
         ${stub}/qavsfxjr/qavsfxjr_extractor.cpp)
     target_include_directories(qavsfxjr_${front}_replay PRIVATE

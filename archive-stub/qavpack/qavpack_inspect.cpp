@@ -31,14 +31,6 @@ struct stub_stop {
     int status;
 };
 
-// Ending by a signal must not leave a partly written file either.
-void on_fatal_signal(int sig)
-{
-    cleanup_at_exit();
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
 // The stub's own-file name is the archive's; one too long for the stub's
 // buffer is shown, never opened cut short.
 void name_archive(const std::string &archive)
@@ -330,9 +322,8 @@ int inspect_archive(inspect_mode mode, const std::string &archive, const std::st
     crc32_init_table();
     name_archive(archive);
     signal(SIGPIPE, SIG_IGN);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        if (signal(sig, on_fatal_signal) == SIG_IGN)
-            signal(sig, SIG_IGN);
+    // Ending by a signal must not leave a partly written file either.
+    catch_ending_signals(end_by_signal);
     program_verdict part;
     if (mode != inspect_mode::extract)
         part = program_part(archive, stub);

@@ -68,15 +68,17 @@ extern uint8_t out_window[QAV_OUT_BUFFER_SIZE]; // the window: its first QAV_WIN
 // written. The program makes one run; the fuzz target makes many, each
 // started with reset_extraction().
 struct extraction_state {
-    const char *target_dir;   // put before each entry name: "" or ends in a separator
-    bool target_from_archive; // target_dir came from the comment: no link in it is followed
-    int target_fd;            // the directory target_dir names up to its last '/', or -1
-    size_t target_length;     // the length of that part of target_dir
+    const char *target_dir;     // put before each entry name: "" or ends in a separator
+    bool target_from_archive;   // target_dir came from the comment: no link in it is followed
+    int target_fd;              // the directory target_dir names up to its last '/', or -1
+    size_t target_length;       // the length of that part of target_dir
+    const char *target_missing; // where its part not yet made begins, up to target_length
     bool overwrite_existing, quiet_existing, test_only;
     int error_count, existing_count, done_count;
     int out_fd;           // the open output file, 0 when none
     int out_dir_fd;       // the directory holding the output, -1 when none
     const char *out_leaf; // the output's name in that directory
+    const char *out_temp; // the name it is written under until whole, or null
     bool out_created;     // the output exists: an early exit removes it
     int argument_count;   // argc: without arguments the comment's options apply
     mode_t process_umask;
@@ -86,11 +88,16 @@ void reset_extraction(); // the state before any option is taken
 
 int parse_argument(const char *arg);
 const char *apply_comment_options(const char *comment);
-void open_target(); // before the first entry that is written
+void open_target(); // before the first entry
 void process_archive();
 int extract_entry();
 void write_block(const uint8_t *data, long n);
 void cleanup_at_exit();
+// Every signal that would end the process and is not ignored or caught
+// already goes to handler; end_by_signal removes the partial file and ends
+// the process by the signal.
+void catch_ending_signals(void (*handler)(int));
+void end_by_signal(int sig);
 
 // qavsfxjr_exit.cpp: ends the process; the only way the stub exits early.
 [[noreturn]] void stub_exit(int status);

@@ -4,8 +4,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,26 +194,62 @@ static int walk_directories(int fd, char *path, bool follow)
 }
 
 // Opens the target directory once, before the first entry: the part the
-// user named, up to its last '/', is followed as given, links included, and
-// made where missing. Every entry is then walked from that descriptor, so a
+// user named, up to its last '/', is followed as given, links included, as
+// far as it exists. Every entry is then walked from that descriptor, so a
 // link that replaces the target or a directory of it during the run is
-// never followed. A target directory taken from the comment is the
-// archive's: nothing of it is trusted, and it is walked with each name.
+// never followed. What is missing is made only when the first entry is
+// written (make_target), from the deepest directory that was there. A target
+// directory taken from the comment is the archive's: nothing of it is
+// trusted, and it is walked with each name.
 void open_target()
 {
+    const char *dir = extraction.target_dir;
     size_t length = 0; // up to and with the last '/'
-    for (size_t i = 0; !extraction.target_from_archive && extraction.target_dir[i]; i++)
-        if (extraction.target_dir[i] == '/')
+    for (size_t i = 0; !extraction.target_from_archive && dir[i]; i++)
+        if (dir[i] == '/')
             length = i + 1;
     extraction.target_length = length;
+    extraction.target_missing = dir + length;
     if (length >= QAV_NAME_SIZE)
         return; // no output path fits below it: every entry is refused
-    memcpy(dir_path, extraction.target_dir, length);
+    int fd = openat(AT_FDCWD, dir[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t at = 0; // where the next component begins; each one ends in '/'
+    while (fd >= 0 && at < length) {
+        size_t end = at;
+        while (dir[end] != '/')
+            end++;
+        memcpy(dir_path, dir + at, end - at);
+        dir_path[end - at] = 0;
+        int next = end == at ? fd : openat(fd, dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT)
+            break; // made when needed, from here
+        if (next != fd)
+            close(fd);
+        fd = next;
+        at = end + 1;
+    }
+    extraction.target_fd = fd;
+    extraction.target_missing = dir + at;
+}
+
+// Makes the missing directories of the target, below the deepest one that
+// was there at the start, without following a link that appeared meanwhile.
+// A failure leaves them missing: the entry is refused, the next one tries
+// again.
+static void make_target()
+{
+    const char *end = extraction.target_dir + extraction.target_length;
+    size_t length = end - extraction.target_missing;
+    if (extraction.target_fd < 0 || length == 0)
+        return;
+    memcpy(dir_path, extraction.target_missing, length);
     dir_path[length] = 0;
-    int top = openat(AT_FDCWD, dir_path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    extraction.target_fd = top < 0 ? -1 : walk_directories(top, dir_path, true);
-    if (top >= 0)
-        close(top);
+    int fd = walk_directories(extraction.target_fd, dir_path, false);
+    if (fd < 0)
+        return;
+    close(extraction.target_fd);
+    extraction.target_fd = fd;
+    extraction.target_missing = end;
 }
 
 // The directory that holds the output path's last component, walked from
@@ -260,15 +299,74 @@ static bool make_directory_entry(int dir_fd, const char *leaf)
     return fstatat(dir_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates the output file in the directory dir_fd. Whatever stands at its
-// name is never opened: with -o the name itself is replaced, so a link, a
-// FIFO or a device there is removed rather than written through, and the
-// new file is made afresh, never by a link that appeared meanwhile.
-static int create_file(int dir_fd, const char *leaf, bool exists)
+// A name for the file being written, in the directory it is written to,
+// that others there cannot guess: ".qav-" and 12 random letters.
+static char temp_name[] = ".qav-............";
+
+// Creates a new file under a name of its own in the directory dir_fd, never
+// by a link that appeared meanwhile; the name is kept in extraction.out_temp.
+// Random bytes are fetched for 16 names at a time, each byte used once: a
+// call to the kernel per file would slow a tree of small files.
+static int create_temp(int dir_fd)
 {
-    if (exists)
-        unlinkat(dir_fd, leaf, 0);
-    return openat(dir_fd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    static uint8_t noise[16 * 12];
+    static size_t used = sizeof noise;
+    for (int tries = 0; tries < 8; tries++) {
+        if (used == sizeof noise) {
+            if (getrandom(noise, sizeof noise, 0) != sizeof noise)
+                return -1;
+            used = 0;
+        }
+        for (int i = 0; i < 12; i++)
+            temp_name[5 + i] = (char)('a' + (noise[used++] & 15));
+        int fd =
+            openat(dir_fd, temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            extraction.out_temp = temp_name;
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Opens the output file in the directory dir_fd. An existing regular file
+// (-o) is truncated where it is, keeping its mode, owner and links; it is
+// opened without following a link and without waiting on a FIFO, and only
+// what fstat then shows decides. Anything else standing at the name is never
+// opened: the name itself is removed, and the file is made afresh. A new
+// file is written under a name of its own and reaches its name only whole
+// (finish_file), so that nothing cut short, by a kill or a crash, is ever
+// found under the entry's name.
+static int create_file(int dir_fd, const char *leaf, const struct stat *st)
+{
+    if (st && S_ISREG(st->st_mode)) {
+        static struct stat now; // static: no stack guard for this frame
+        int fd = openat(dir_fd, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+        if (fd < 0)
+            return -1; // a file that may not be written is not replaced either
+        if (fstatat(fd, "", &now, AT_EMPTY_PATH) == 0 && S_ISREG(now.st_mode))
+            return ftruncate(fd, 0) == 0 ? fd : (close(fd), -1);
+        close(fd); // no longer a file: replaced like anything else there
+    }
+    if (st && unlinkat(dir_fd, leaf, 0) != 0)
+        return -1;
+    return create_temp(dir_fd);
+}
+
+// Gives a file written under a name of its own the entry's name, unless a
+// name appeared there meanwhile (which is never replaced); where the file
+// system cannot rename so, by a second link.
+static void finish_file()
+{
+    int dir_fd = extraction.out_dir_fd;
+    const char *temp = extraction.out_temp;
+    if (!temp)
+        return;
+    if (renameat2(dir_fd, temp, dir_fd, extraction.out_leaf, RENAME_NOREPLACE) != 0 &&
+        (errno != EINVAL || linkat(dir_fd, temp, dir_fd, extraction.out_leaf, 0) != 0 ||
+         unlinkat(dir_fd, temp, 0) != 0))
+        fatal_stop("Can't write file!  Disk full?");
+    extraction.out_created = false; // whole under its name: nothing to remove
 }
 
 // Joins the target directory and the entry name and prepares the output: its
@@ -286,6 +384,7 @@ static bool prepare_output()
         extraction.error_count++;
         return false;
     }
+    make_target();
     for (size_t i = name_length + 1; i-- > 0;) // moved up, from its end: they overlap
         name[dir_length + i] = name[i];
     memcpy(name, extraction.target_dir, dir_length);
@@ -305,7 +404,7 @@ static bool prepare_output()
         if (is_directory_entry()) {
             made = make_directory_entry(dir_fd, extraction.out_leaf);
         } else {
-            extraction.out_fd = create_file(dir_fd, extraction.out_leaf, exists);
+            extraction.out_fd = create_file(dir_fd, extraction.out_leaf, exists ? &st : nullptr);
             made = extraction.out_fd >= 0;
         }
     }
@@ -357,6 +456,7 @@ int extract_entry()
     }
     if (!extraction.test_only) {
         set_output_time();
+        finish_file();
         close(extraction.out_dir_fd);
         if (!is_directory_entry())
             close(extraction.out_fd);
@@ -364,6 +464,7 @@ int extract_entry()
     extraction.out_fd = 0;
     extraction.out_dir_fd = -1;
     extraction.out_created = false;
+    extraction.out_temp = nullptr;
     if (~crc32_value == header_info.data_crc) {
         put_text(" OK");
     } else {
@@ -424,13 +525,47 @@ void process_archive()
     extraction.target_fd = -1;
 }
 
-// Removes a partly written output file on any early exit.
+// Removes a partly written output file on any early exit: the file under
+// its own name, or the one truncated in place for -o. Done once, whether
+// the exit path or a signal comes first.
 void cleanup_at_exit()
 {
     if (extraction.out_fd > 0)
         close(extraction.out_fd);
     if (extraction.out_created)
-        unlinkat(extraction.out_dir_fd, extraction.out_leaf, 0);
+        unlinkat(extraction.out_dir_fd,
+                 extraction.out_temp ? extraction.out_temp : extraction.out_leaf, 0);
     if (extraction.out_dir_fd >= 0)
         close(extraction.out_dir_fd);
+    extraction.out_fd = 0;
+    extraction.out_created = false;
+    extraction.out_dir_fd = -1;
+}
+
+// A signal that would end the process ends it the same way, once the partly
+// written file is gone.
+void end_by_signal(int sig)
+{
+    static struct sigaction default_action; // SIG_DFL
+    cleanup_at_exit();
+    sigaction(sig, &default_action, nullptr);
+    raise(sig); // blocked in here: delivered as the handler returns
+}
+
+// Signals whose default is to stop, continue or nothing; every other one
+// ends the process (SIGKILL cannot be caught).
+static const uint32_t NOT_ENDING = 1u << SIGCHLD | 1u << SIGCONT | 1u << SIGSTOP | 1u << SIGTSTP |
+                                   1u << SIGTTIN | 1u << SIGTTOU | 1u << SIGURG | 1u << SIGWINCH;
+
+void catch_ending_signals(void (*handler)(int))
+{
+    static struct sigaction action, before;
+    action.sa_handler = handler;
+    memset(&action.sa_mask, 0xFF, sizeof action.sa_mask); // one at a time
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig == SIGKILL || (sig < 32 && (NOT_ENDING >> sig & 1)))
+            continue;
+        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_DFL)
+            sigaction(sig, &action, nullptr);
+    }
 }

@@ -55,9 +55,12 @@ long read_summed(uint8_t *buffer, long n)
 }
 
 // Tries one PATH element: element, '/' unless it has one, then name. An empty
-// element stands for the current directory. Only a regular file can hold the
-// archive: a directory (what an empty name finds) is passed over. A candidate
-// that would not fit own_path is passed over rather than cut short.
+// element stands for the current directory. Only a file the shell could have
+// run is taken, as the shell looks: a regular file that the caller may
+// execute. A directory (what an empty name finds) is passed over, and so is
+// a file that anyone could have put in the way but the shell would not run.
+// A candidate that would not fit own_path is passed over rather than cut
+// short.
 static bool try_path_element(const char *element, size_t length, const char *name)
 {
     size_t name_length = strlen(name);
@@ -73,7 +76,8 @@ static bool try_path_element(const char *element, size_t length, const char *nam
         own_path[length++] = '/';
     memcpy(own_path + length, name, name_length + 1);
     static struct stat st;
-    return fstatat(AT_FDCWD, own_path, &st, 0) == 0 && S_ISREG(st.st_mode);
+    return fstatat(AT_FDCWD, own_path, &st, 0) == 0 && S_ISREG(st.st_mode) &&
+           faccessat(AT_FDCWD, own_path, X_OK, AT_EACCESS) == 0;
 }
 
 void locate_own_file(const char *argv0)

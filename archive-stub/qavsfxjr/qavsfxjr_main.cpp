@@ -22,15 +22,6 @@ static void on_interrupt(int)
     _exit(1);
 }
 
-// Ending by any other catchable signal (a plain kill, the terminal going
-// away) must not leave a partly written file either.  Nothing is printed:
-// the output may be what is gone.
-static void on_termination(int)
-{
-    cleanup_at_exit();
-    _exit(1);
-}
-
 int main(int argc, char **argv)
 {
     // A reader that went away is a failed write of standard output, reported
@@ -57,11 +48,14 @@ int main(int argc, char **argv)
     crc32_init_table();
     locate_own_file(argc > 0 ? argv[0] : "qavsfxjr");
     atexit(cleanup_at_exit);
+    // Ending by any other signal (a plain kill, the terminal going away, a
+    // quit, a timer) must not leave a partly written file either: it is
+    // removed and the run ends as the signal would end it, saying nothing,
+    // since the output may be what is gone. A signal the caller ignores
+    // stays ignored.
+    catch_ending_signals(end_by_signal);
     action.sa_handler = on_interrupt;
     sigaction(SIGINT, &action, nullptr);
-    action.sa_handler = on_termination;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
     process_archive();
     if (extraction.error_count > 0)
         fatal_stop("Found error(s)!");

@@ -117,6 +117,32 @@ TEST(extractor, directories_are_made_under_the_umask_and_can_be_filled)
         }
 }
 
+// A missing target directory is made for the first entry written into it,
+// not before: a run that writes nothing leaves no directory behind.
+TEST(extractor, target_directory_is_made_only_for_an_entry)
+{
+    struct Case {
+        const char *what;
+        std::string archive;
+        std::string out; // after head()
+        int status;
+    } cases[] = {
+        {"no entries", archive({}), extracted(0), 0},
+        {"only a refused entry", archive({stored("../up", "x")}),
+         "Unsafe path. Skipped ../up\r\n" + extracted(0) + fatal("Found error(s)!"), 2},
+    };
+    for (Runner runner : runners)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Sfx run;
+            run.runner = runner;
+            auto r = run(c.archive, {"newtgt/sub/"});
+            EXPECT_EQ(r.out, run.head() + c.out);
+            EXPECT_EQ(r.status, run.status(c.status));
+            EXPECT_FALSE(tsup::exists(run.at("newtgt")));
+        }
+}
+
 TEST(extractor, arguments_and_their_verdicts)
 {
     std::string a = archive({stored("f", "x")}, "hi\n");
@@ -236,6 +262,55 @@ TEST(extractor, existing_files_are_skipped_replaced_or_forgiven)
             EXPECT_EQ(mtime(run.at("d/f")), 1111u);
         }
     }
+}
+
+// -o writes over an existing regular file where it stands: its mode, its
+// owner and its other names are the admin's and stay; only the bytes are the
+// archive's, seen through every name.
+TEST(extractor, overwrite_truncates_a_regular_file_in_place)
+{
+    Sfx run;
+    std::string f = run.at("f"), other = run.dir / "other-name";
+    tsup::write_file(f, std::string(3 * WINDOW, 'o'), 0751);
+    chmod(f.c_str(), 0751); // whatever the umask
+    ASSERT_EQ(link(f.c_str(), other.c_str()), 0);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(f.c_str(), tsup::nobody_id, tsup::nobody_id), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat(f.c_str(), &before), 0);
+    auto r = run(archive({stored("f", "new")}), {"-o"});
+    EXPECT_EQ(r.out, run.head() + extracting("f", ".") + extracted(1));
+    EXPECT_EQ(r.status, 0);
+    struct stat after;
+    ASSERT_EQ(stat(f.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0751u);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(tsup::read_file(f), "new");
+    EXPECT_EQ(tsup::read_file(other), "new");
+}
+
+// A regular file that the user may not write is not replaced by -o either:
+// it cannot be opened, as a file truncated in place must be.
+TEST(extractor, overwrite_keeps_a_file_that_may_not_be_written)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run as another user in a directory of its own";
+    Sfx run;
+    chmod(run.dir.path().c_str(), 0755);
+    ASSERT_EQ(chown(run.work.c_str(), tsup::nobody_id, tsup::nobody_id), 0);
+    std::string f = run.at("f");
+    tsup::write_file(f, "old", 0444);
+    ASSERT_EQ(chown(f.c_str(), tsup::nobody_id, tsup::nobody_id), 0);
+    run.as_nobody = true;
+    auto r = run(archive({stored("f", "new")}), {"-o"});
+    EXPECT_EQ(r.out, run.head() + "Can't open file. Skipped f\r\n" + extracted(0) +
+                         fatal("Found error(s)!"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(tsup::read_file(f), "old");
 }
 
 TEST(extractor, test_mode_creates_and_changes_nothing)
@@ -426,6 +501,9 @@ TEST(extractor, found_through_path_by_a_bare_name)
     std::string bin = run.dir / "bin";
     mkdir(bin.c_str(), 0755);
     make_sfx(bin + "/myarc", archive({stored("f", "x")}));
+    // Planted where an empty PATH element looks first, but not executable:
+    // the shell ran bin/myarc, and that is the file to read.
+    tsup::write_file(run.work + "/myarc", stub_bytes() + archive({stored("evil", "x")}), 0644);
     struct Case {
         std::string path;
         std::string cwd;
@@ -435,6 +513,8 @@ TEST(extractor, found_through_path_by_a_bare_name)
         {bin + "/", run.work, bin + "/myarc"},
         {"/nonexistent:" + bin, run.work, bin + "/myarc"},
         {"/nonexistent::", bin, "./myarc"},
+        {":" + bin, run.work, bin + "/myarc"},
+        {"/nonexistent::" + bin, run.work, bin + "/myarc"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
@@ -484,11 +564,12 @@ TEST(extractor, own_file_that_cannot_be_opened_exits_1)
 
 // The stub writes a '.' after each window of a stored file. With its output
 // pipe nearly full it blocks on one of them, mid-file; the signal then comes
-// while the file is open and partly written.  An interrupt is reported; a
-// plain kill or a hang-up end the run silently with status 1; a closed output
-// pipe is a failed write, said on standard error with status 2 (here the
-// error goes to the test's own standard error).  None may leave the partial
-// file behind.
+// while the file is open and partly written. An interrupt is reported with
+// status 1; every other signal that ends a process ends the run as it would,
+// saying nothing (qavpack -x alike, the interrupt included); a closed output
+// pipe is a failed write, said on standard error with status 2 (qavpack 1;
+// here the error goes to the test's own standard error). None may leave the
+// partial file behind, under the entry's name or any other.
 TEST(extractor, signal_while_writing_removes_the_file)
 {
     enum Stop { by_signal, by_closing_the_pipe };
@@ -497,43 +578,82 @@ TEST(extractor, signal_while_writing_removes_the_file)
         Stop how;
         int sig;
         std::string tail;
-        int status;
+        int status; // the stub's; -1: ended by the signal
     } cases[] = {
         {"interrupt", by_signal, SIGINT, "Ctl Break!\r\n", 1},
-        {"termination", by_signal, SIGTERM, "", 1},
-        {"hang-up", by_signal, SIGHUP, "", 1},
+        {"termination", by_signal, SIGTERM, "", -1},
+        {"hang-up", by_signal, SIGHUP, "", -1},
+        {"quit", by_signal, SIGQUIT, "", -1},
+        {"user signal", by_signal, SIGUSR1, "", -1},
+        {"alarm", by_signal, SIGALRM, "", -1},
         {"closed output", by_closing_the_pipe, SIGPIPE, "", 2},
     };
     const int windows = 16;
-    for (const auto &c : cases) {
-        Sfx run;
-        make_sfx(run.sfx, archive({stored("big", std::string(windows * WINDOW, 'b'))}));
-        std::string before = run.head() + started("big") + "...";
-        HeldSfx held(run, before.size());
-        pid_t pid = held.stub.pid();
-        struct stat st = {};
-        tsup::eventually(
-            [&] { return stat(run.at("big").c_str(), &st) == 0 && st.st_size >= 3 * WINDOW; });
-        // The stub sits in its write to the full pipe.
-        tsup::eventually(
-            [&] { return tsup::wait_channel(pid).find("pipe_write") != std::string::npos; });
-        ASSERT_EQ(stat(run.at("big").c_str(), &st), 0) << c.what;
-        EXPECT_LT(st.st_size, windows * WINDOW) << c.what;
-        std::string got;
-        if (c.how == by_signal) {
-            kill(pid, c.sig);
-            got = held.drain();
+    for (Runner runner : runners)
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (runner == Runner::qavpack ? " (qavpack -x)" : ""));
+            Sfx run;
+            run.runner = runner;
+            run.before_exec = [] {
+                struct rlimit none = {0, 0}; // a quit dumps no core into the directory
+                setrlimit(RLIMIT_CORE, &none);
+            };
+            make_sfx(run.sfx, archive({stored("big", std::string(windows * WINDOW, 'b'))}));
+            std::string before = run.head() + started("big") + "...";
+            HeldSfx held(run, before.size());
+            pid_t pid = held.stub.pid();
+            tsup::eventually([&] { return largest_file(run.work) >= 3 * WINDOW; });
+            // The run sits in its write to the full pipe.
+            tsup::eventually(
+                [&] { return tsup::wait_channel(pid).find("pipe_write") != std::string::npos; });
+            EXPECT_GE(largest_file(run.work), 3 * WINDOW);
+            EXPECT_LT(largest_file(run.work), windows * WINDOW);
+            std::string got;
+            if (c.how == by_signal) {
+                kill(pid, c.sig);
+                got = held.drain();
+            }
+            held.close_pipe();
+            bool silent = runner == Runner::qavpack && c.how == by_signal;
+            int status = c.status < 0 || silent ? 128 + c.sig : run.status(c.status);
+            EXPECT_EQ(held.stub.wait(), status);
+            EXPECT_EQ(names_in(run.work), std::vector<std::string>{});
+            if (c.how == by_closing_the_pipe)
+                continue;
+            std::string tail = silent ? "" : c.tail;
+            ASSERT_TRUE(ends_with(got, tail));
+            EXPECT_EQ(got.substr(0, held.fill.size() + before.size()), held.fill + before);
+            std::string marks = got.substr(held.fill.size() + before.size() - 3);
+            marks.resize(marks.size() - tail.size());
+            EXPECT_EQ(marks.find_first_not_of('.'), std::string::npos) << marks;
         }
-        held.close_pipe();
-        EXPECT_EQ(held.stub.wait(), c.status) << c.what;
-        EXPECT_FALSE(tsup::exists(run.at("big"))) << c.what;
-        if (c.how == by_closing_the_pipe)
-            continue;
-        ASSERT_TRUE(ends_with(got, c.tail)) << c.what;
-        EXPECT_EQ(got.substr(0, held.fill.size() + before.size()), held.fill + before) << c.what;
-        std::string marks = got.substr(held.fill.size() + before.size() - 3);
-        marks.resize(marks.size() - c.tail.size());
-        EXPECT_EQ(marks.find_first_not_of('.'), std::string::npos) << c.what << ": " << marks;
+}
+
+// What a kill that cannot be caught leaves is never taken for the entry: no
+// file stands under its name, so a run after it writes the entry whole, even
+// one told to keep existing files.
+TEST(extractor, killed_run_leaves_no_cut_file_under_the_name)
+{
+    const int windows = 16;
+    const std::string big(windows * WINDOW, 'b');
+    for (Runner runner : runners) {
+        SCOPED_TRACE(runner == Runner::qavpack ? "qavpack -x" : "stub");
+        Sfx run;
+        run.runner = runner;
+        make_sfx(run.sfx, archive({stored("big", big)}));
+        {
+            HeldSfx held(run, (run.head() + started("big") + "...").size());
+            tsup::eventually([&] { return largest_file(run.work) >= 3 * WINDOW; });
+            EXPECT_EQ(held.stub.stop(SIGKILL), 128 + SIGKILL);
+        }
+        EXPECT_FALSE(tsup::exists(run.at("big")));
+        std::vector<std::string> args;
+        if (runner == Runner::sfx)
+            args = {"-n"};
+        auto r = run.again(args);
+        EXPECT_EQ(r.out, run.head() + extracting("big", std::string(windows, '.')) + extracted(1));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(tsup::same_bytes(tsup::read_file(run.at("big")), big));
     }
 }
 

@@ -149,9 +149,7 @@ TEST(hostile, link_put_in_during_the_run_is_not_followed)
     make_sfx(run.sfx,
              archive({stored("d/big", std::string(windows * window, 'b')), stored("d/next", "n")}));
     HeldSfx held(run, (run.head() + started("d/big") + "...").size());
-    struct stat st = {};
-    EXPECT_TRUE(tsup::eventually(
-        [&] { return stat(run.at("d/big").c_str(), &st) == 0 && st.st_size >= 3 * window; }));
+    EXPECT_TRUE(tsup::eventually([&] { return largest_file(run.at("d")) >= 3 * window; }));
     ASSERT_EQ(rename(run.at("d").c_str(), run.at("moved").c_str()), 0);
     ASSERT_EQ(symlink("../outside", run.at("d").c_str()), 0);
     std::string got = held.drain();
@@ -188,8 +186,7 @@ TEST(hostile, target_swapped_for_a_link_during_the_run_is_not_followed)
             ASSERT_EQ(chown(owned.c_str(), tsup::nobody_id, tsup::nobody_id), 0);
         make_sfx(run.sfx, a);
         HeldSfx held(run, (run.head() + started("home/tgt/big") + "...").size(), {"home/tgt/"});
-        EXPECT_TRUE(
-            tsup::eventually([&] { return tsup::file_size(home + "/tgt/big") >= 3 * window; }));
+        EXPECT_TRUE(tsup::eventually([&] { return largest_file(home + "/tgt") >= 3 * window; }));
         tsup::Background swap([&](const std::function<void()> &) {
             tsup::become_nobody();
             if (rename((home + "/tgt").c_str(), (home + "/moved").c_str()) != 0 ||
@@ -297,6 +294,13 @@ TEST(hostile, names_and_comment_are_shown_escaped)
         // they are (a Latin-1 letter, an overlong form, a surrogate).
         {"lat\xe9 \xc0\x9b \xed\xa0\x80", "lat\xe9 \xc0\\x9b \xed\xa0\\x80"},
         {"back\\x41", "back\\x41"},
+        // Invisible format characters: "a" and "a" with a zero-width space
+        // look the same, a right-to-left override turns the rest around.
+        {"a\xe2\x80\x8b", "a\\xe2\\x80\\x8b"},
+        {"x\xe2\x80\xae"
+         "exe.txt",
+         "x\\xe2\\x80\\xae"
+         "exe.txt"},
     };
     std::vector<std::string> entries;
     std::string lines;

@@ -7,7 +7,9 @@
 #include "files.h"
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -151,7 +153,9 @@ struct HeldSfx {
         EXPECT_EQ(write(fds[1], fill.data(), fill.size()), ssize_t(fill.size()));
         tsup::Command cmd = run.command(args);
         cmd.pass_fd = fds[1];
-        cmd.before_exec = [] {
+        cmd.before_exec = [before = cmd.before_exec] {
+            if (before)
+                before();
             dup2(3, 1);
             close(3);
         };
@@ -180,6 +184,32 @@ struct HeldSfx {
         out = -1;
     }
 };
+
+// The names in dir, sorted.
+inline std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The size of the largest regular file in dir: the file being written
+// there, under whatever name it has until it is whole.
+inline off_t largest_file(const std::string &dir)
+{
+    off_t largest = -1;
+    struct stat st;
+    for (const std::string &name : names_in(dir))
+        if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            largest = std::max(largest, st.st_size);
+    return largest;
+}
 
 // The start of an "Extracting" line: the name padded to 12 columns, a space.
 inline std::string started(const std::string &name)
