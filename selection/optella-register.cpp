@@ -154,8 +154,11 @@ int register_check_words(const register_options &opt)
     for (const std::string &n : names)
         if (const char *fault = selection_io::text_fault(n))
             return register_usage_error("entry name \"" + shown(n) + "\" " + fault);
+    // What --remove names is only looked up: an older version wrote paths
+    // of shapes that may no longer be written, and they must still go.
     for (const std::string &p : paths)
-        if (const char *fault = selection_io::path_fault(p))
+        if (const char *fault = opt.action == action_add ? selection_io::path_fault(p)
+                                                         : selection_io::path_read_fault(p))
             return register_usage_error("\"" + shown(p) + "\" " + fault);
     return -1;
 }

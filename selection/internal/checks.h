@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace selection_io
@@ -125,6 +126,26 @@ inline const char *path_shape_fault(const std::string &path)
         start = slash + 1;
     }
     return nullptr;
+}
+
+// Why the path cannot even be read as a link or candidate, or null: it
+// must be absolute.  An older version wrote the other shapes that
+// path_shape_fault() refuses, so a database that holds them is still read.
+inline const char *path_read_fault(const std::string &path)
+{
+    return path.empty() || path[0] != '/' ? "is not an absolute path" : nullptr;
+}
+
+// Whether the link at path cannot be placed as written: a "/" at its end
+// leaves no name, and a ".." component names a different directory when
+// one on the way is replaced.  Empty and "." components name the same
+// directory whatever is on the way, and are walked as if absent.
+inline const char *path_unplaceable(const std::string &path)
+{
+    const char *fault = path_shape_fault(path);
+    if (!fault || strstr(fault, "empty component") || strstr(fault, "\".\" component"))
+        return nullptr;
+    return fault;
 }
 
 // Both: what a change may write.

@@ -247,12 +247,14 @@ namespace
 
 using Entries = std::map<std::string, Alternative *>;
 
-// A path as the database must hold it (see checks.h); what names it in a
-// message comes first.
+// A path as the database may hold it: absolute.  The shapes an older version
+// wrote and changes no longer may (see checks.h) are read, so that every
+// program can still list, set and remove such an entry.  What names the
+// path in a message comes first.
 void check_path_shape(const std::string &file, const std::string &what, const std::string &path,
                       const char *joiner = " ")
 {
-    if (const char *fault = selection_io::path_shape_fault(path))
+    if (const char *fault = selection_io::path_read_fault(path))
         fail(file, what + " \"" + selection_io::shown(path) + "\"" + joiner + fault);
 }
 
