@@ -64,22 +64,37 @@ inline size_t control_at(const std::string &text, size_t at)
     return 0;
 }
 
-// The text as a message may show it: control characters as \xNN, each of
-// their bytes, and a backslash doubled; everything else as it is.
+// Whether the valid UTF-8 sequence of `length` bytes at text[at] is an
+// invisible format character that can reorder or hide what a terminal
+// shows: U+200B-U+200F (zero widths, direction marks), U+202A-U+202E (the
+// embeddings and overrides) and U+2066-U+2069 (the isolates).
+inline bool invisible_format_at(const std::string &text, size_t at, size_t length)
+{
+    if (length != 3 || static_cast<unsigned char>(text[at]) != 0xe2)
+        return false;
+    const unsigned char b = static_cast<unsigned char>(text[at + 1]),
+                        c = static_cast<unsigned char>(text[at + 2]);
+    return (b == 0x80 && ((c >= 0x8b && c <= 0x8f) || (c >= 0xaa && c <= 0xae))) ||
+           (b == 0x81 && c >= 0xa6 && c <= 0xa9);
+}
+
+// The text as a message or a listing may show it: control characters (see
+// control_at) and the invisible format characters as \xNN, each of their
+// bytes; everything else, a backslash included, as it is.
 inline std::string shown(const std::string &text)
 {
     std::string out;
     for (size_t at = 0; at < text.size();) {
-        size_t control = control_at(text, at);
-        if (control == 0) {
-            if (text[at] == '\\')
-                out += '\\';
-            size_t length = utf8_sequence(text, at);
+        size_t escaped = control_at(text, at);
+        const size_t length = utf8_sequence(text, at);
+        if (escaped == 0 && invisible_format_at(text, at, length))
+            escaped = length;
+        if (escaped == 0) {
             out.append(text, at, length ? length : 1);
             at += length ? length : 1;
             continue;
         }
-        for (; control > 0; --control) {
+        for (; escaped > 0; --escaped) {
             char hex[8];
             snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[at++]));
             out += hex;
