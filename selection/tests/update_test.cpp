@@ -263,21 +263,23 @@ TEST(optella_update, dry_run_prints_and_changes_nothing)
 TEST(optella_update, command_lines)
 {
     sel::Fixture fx;
+    const std::string usage = sel::update_usage;
     struct Case {
         std::vector<std::string> args;
-        std::string out;
+        std::string out, err;
         int status;
     } cases[] = {
-        {{"-h"}, "usage:optella-update", 0},
-        {{"--version"}, "optella-update v0.1.0 \n", 0},
-        {{"-x"}, "usage:optella-update", 1},
-        {{"pager"}, "usage:optella-update", 1},
+        {{"-h"}, usage, "", 0},
+        {{"--help", "-x"}, usage, "", 0},
+        {{"-v"}, "optella-update v0.1.0 \n", "", 0},
+        {{"--version"}, "optella-update v0.1.0 \n", "", 0},
+        {{"-x"}, usage, "*", 1},
+        {{"--bogus"}, usage, "*", 1},
+        {{"-c"}, usage, "*", 1},
+        {{"pager"}, usage, "optella-update: unexpected argument \"pager\"\n", 1},
     };
-    for (const Case &c : cases) {
-        tsup::Result r = fx.run("optella-update", c.args);
-        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.args[0] << ": " << r.out;
-        EXPECT_EQ(r.status, c.status) << c.args[0];
-    }
+    for (const Case &c : cases)
+        sel::expect_run(fx.run("optella-update", c.args), c.args, c.out, c.err, c.status);
     EXPECT_FALSE(tsup::exists(fx.path("links/editor")));
 
     tsup::Command cmd = fx.command("optella-update", {});
