@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -78,6 +79,7 @@ struct register_options : apply_options {
     std::string name, link, path;
     int32_t priority = 0;
     std::vector<register_slave> slaves;
+    std::string database; // the database directory
 };
 
 int register_usage_error(const std::string &complaint)
@@ -412,16 +414,38 @@ void register_drop_unnamed(const register_options &opt, OptellaStorage &storage,
     }
 }
 
+// The database file as it is: a store that failed but replaced it has
+// made the change, only not surely on disk.
+std::pair<dev_t, ino_t> register_database_file(const register_options &opt)
+{
+    struct stat st;
+    if (stat((opt.database + "/database.xml").c_str(), &st) != 0)
+        return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
 // Removes the links that point at what the change takes away, then stores
-// the change.  Returns 0, or 1 after a complaint about a link.
+// the change.  When it cannot be stored, the links changed since the last
+// store (these, and those that the change made point elsewhere before) are
+// put back, so that they agree with the database, which is as it was.
+// Returns 0, or 1 after a complaint about a link.
 int register_store(const register_options &opt, OptellaStorage &storage,
                    const register_forgotten &forgotten, bool changed)
 {
     int status = 0;
     for (const auto &[link, targets] : forgotten)
         status |= apply_remove(opt, link, targets);
-    if (changed)
-        storage.store();
+    if (changed) {
+        const auto before = register_database_file(opt);
+        try {
+            storage.store();
+        } catch (...) {
+            if (register_database_file(opt) == before)
+                apply_undo(opt);
+            throw;
+        }
+    }
+    apply_forget();
     return status;
 }
 
@@ -451,10 +475,13 @@ int register_add(const register_options &opt, OptellaStorage &storage)
         register_candidate(storage, slave, s.path, {opt.priority, opt.path}, changed);
     }
     changed |= !taken.empty();
-    int status = register_store(opt, storage, forgotten, changed);
-    status |= apply_entry(opt, storage, *master);
+    changed |= apply_reset_stale(opt, storage, *master);
     for (const auto &slave : master->slaves)
-        status |= apply_entry(opt, storage, *slave.second);
+        changed |= apply_reset_stale(opt, storage, *slave.second);
+    int status = register_store(opt, storage, forgotten, changed);
+    status |= apply_entry(opt, *master);
+    for (const auto &slave : master->slaves)
+        status |= apply_entry(opt, *slave.second);
     return status;
 }
 
@@ -486,11 +513,13 @@ int register_remove(const register_options &opt, OptellaStorage &storage)
     // The links of the entries that stay already point where the change
     // wants them before it is stored: at a candidate that both the old
     // database and the new one hold.
+    for (Alternative *a : stay)
+        apply_reset_stale(opt, storage, *a);
     int status = 0;
     for (const auto &[link, targets] : forgotten)
         status |= apply_remove(opt, link, targets);
     for (Alternative *a : stay)
-        status |= apply_entry(opt, storage, *a, taken[a]);
+        status |= apply_entry(opt, *a, taken[a]);
     return status | register_store(opt, storage, {}, true);
 }
 
@@ -501,8 +530,8 @@ int register_run(int argc, char **argv)
     if (status >= 0)
         return status;
 
-    OptellaStorage storage(selection_database_directory(opt.config),
-                           Kelp::FileLock::exclusive_lock);
+    opt.database = selection_database_directory(opt.config);
+    OptellaStorage storage(opt.database, Kelp::FileLock::exclusive_lock);
     storage.parse();
     status = opt.action == action_add ? register_add(opt, storage) : register_remove(opt, storage);
     return status | apply_finish(opt);

@@ -122,6 +122,13 @@ int update_run(int argc, char **argv)
                            opt.dry_run ? Kelp::FileLock::shared_lock
                                        : Kelp::FileLock::exclusive_lock);
     storage.parse();
+    // Manual choices that are no longer candidates go back to automatic
+    // mode, all in one rewrite, stored before any link follows them.
+    bool reset = false;
+    for (auto &[name, alt] : storage.entries)
+        reset |= apply_reset_stale(opt, storage, *alt);
+    if (reset)
+        storage.store();
     // One link, however spelt, is brought in line for one entry only: two
     // would turn it to and fro on every run.
     std::map<std::string, const Alternative *> managing;
@@ -141,7 +148,7 @@ int update_run(int argc, char **argv)
             status = 1;
         if (old_shapes == 2)
             continue;
-        if (apply_entry(opt, storage, *alt) != 0)
+        if (apply_entry(opt, *alt) != 0)
             status = 1;
     }
     return status | apply_finish(opt);

@@ -642,3 +642,13 @@ void OptellaStorage::remove_candidate(Alternative *alt, const std::string &path)
         node.remove_attribute("current");
     }
 }
+
+void OptellaStorage::set_current(Alternative *alt, const std::string &candidate)
+{
+    check_entry(alt);
+    if (!candidate.empty() && !alt->candidates.count(candidate))
+        fail(document_->path, "entry \"" + alt->name_ + "\": \"" + selection_io::shown(candidate) +
+                                  "\" is not one of its candidates");
+    alt->current_ = candidate;
+    set_attribute(document_->nodes.at(alt->name_), "current", candidate);
+}
