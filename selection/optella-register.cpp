@@ -139,7 +139,9 @@ int register_parse_action(int c, int argc, char **argv, register_options &opt)
 int register_check_words(const register_options &opt)
 {
     using selection_io::shown;
-    std::set<std::string> names = {opt.name}, links = {opt.link};
+    std::set<std::string> names = {opt.name}, links;
+    if (opt.action == action_add)
+        links.insert(opt.link);
     std::vector<std::string> paths = {opt.path};
     if (opt.action == action_add)
         paths.push_back(opt.link);
@@ -162,6 +164,9 @@ int register_check_words(const register_options &opt)
         if (const char *fault = opt.action == action_add ? selection_io::path_fault(p)
                                                          : selection_io::path_read_fault(p))
             return register_usage_error("\"" + shown(p) + "\" " + fault);
+    for (const std::string &l : links)
+        if (const char *fault = selection_io::link_length_fault(l))
+            return register_usage_error("link \"" + shown(l) + "\" " + fault);
     return -1;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits.h>
 #include <string>
 
 namespace selection_io
@@ -161,6 +162,33 @@ inline const char *path_unplaceable(const std::string &path)
     if (!fault || strstr(fault, "empty component") || strstr(fault, "\".\" component"))
         return nullptr;
     return fault;
+}
+
+// The longest name a link may end in: a link is replaced through a
+// temporary name beside it, "." NAME ".optella-new-" and 12 letters,
+// which must itself be a name the file system takes.
+constexpr size_t longest_link_name = NAME_MAX - 26;
+
+// Why the link path is too long to be made, or null: longer than PATH_MAX
+// allows, with a directory longer than NAME_MAX, or ending in a name
+// longer than longest_link_name.  Such a link would be stored, and then
+// every run that brings the links in line would fail on it.
+inline const char *link_length_fault(const std::string &path)
+{
+    static_assert(PATH_MAX == 4096 && NAME_MAX == 255, "the messages give the limits");
+    if (path.size() >= PATH_MAX)
+        return "is longer than 4095 bytes";
+    const size_t last = path.rfind('/') + 1;
+    if (path.size() - last > longest_link_name)
+        return "ends in a name longer than 229 bytes (room is kept for the temporary name "
+               "beside it)";
+    for (size_t start = 0; start < last;) {
+        size_t slash = path.find('/', start);
+        if (slash - start > NAME_MAX)
+            return "has a component longer than 255 bytes";
+        start = slash + 1;
+    }
+    return nullptr;
 }
 
 // Both: what a change may write.

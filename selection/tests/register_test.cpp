@@ -299,6 +299,15 @@ TEST(optella_register, leaves_a_foreign_link_alone_unless_forced)
                   });
 }
 
+// A path of exactly `length` bytes, of components of 200.
+std::string deep_path(size_t length)
+{
+    std::string path;
+    while (path.size() + 201 < length)
+        path += "/" + std::string(200, 'd');
+    return path + "/" + std::string(length - path.size() - 1, 'n');
+}
+
 TEST(optella_register, command_lines)
 {
     sel::Fixture fx("");
@@ -327,6 +336,21 @@ TEST(optella_register, command_lines)
         {"--add e /l\x9b /p 1", "\"/l\\x9b\" holds a control character", 1},
         {"--add e /l /p 1 --slave s /m /q\xc2\x85", "\"/q\\xc2\\x85\" holds a control character",
          1},
+        // Links the file system could not take, with their temporary names.
+        {"--add e /l/" + std::string(256, 'n') + " /p 1",
+         "link \"/l/" + std::string(256, 'n') +
+             "\" ends in a name longer than 229 bytes (room "
+             "is kept for the temporary name beside it)",
+         1},
+        {"--add e /l/" + std::string(230, 'n') + " /p 1",
+         "link \"/l/" + std::string(230, 'n') +
+             "\" ends in a name longer than 229 bytes (room "
+             "is kept for the temporary name beside it)",
+         1},
+        {"--add e /l /p 1 --slave s /" + std::string(256, 'd') + "/s /q",
+         "link \"/" + std::string(256, 'd') + "/s\" has a component longer than 255 bytes", 1},
+        {"--add e " + deep_path(4096) + " /p 1",
+         "link \"" + deep_path(4096) + "\" is longer than 4095 bytes", 1},
         {"--add e /l /p 1 --slave s /l /q", "link /l given twice", 1},
         {"--add e /l /p 1 --slave e /m /q", "entry \"e\" given twice", 1},
         {"--add e /l /p 1 --slave s /m", "--slave needs name link path", 1},
@@ -357,6 +381,15 @@ TEST(optella_register, command_lines)
     sel::expect_run(fx.run("optella-register", args), args, "", "", 0);
     EXPECT_EQ(sel::link_target(fx.path("links/" + name)), fx.path("bin/e"));
     EXPECT_EQ(fx.run("optella-list", {"-a"}).out, "e\n" + name + "\n");
+
+    // The longest link name taken is made, and made again.
+    const std::string longest = std::string(229, 'n');
+    for (const char *target : {"@/bin/e 3", "@/bin/vi 4"}) {
+        fx.make_files({"@/bin/vi"});
+        args = words(fx, "--add " + longest + " @/links/" + longest + " " + target);
+        sel::expect_run(fx.run("optella-register", args), args, "", "", 0);
+    }
+    EXPECT_EQ(sel::link_target(fx.path("links/" + longest)), fx.path("bin/vi"));
 }
 
 // A change that would make the database larger than the reader takes is
