@@ -258,6 +258,12 @@ bool register_shared(const Alternative &alt, const std::string &path)
     return false;
 }
 
+// Whether two spellings name one link (see link_identity).
+bool register_same_link(const std::string &a, const std::string &b)
+{
+    return a == b || link_identity(a) == link_identity(b);
+}
+
 // The differences of one slave of the request from the database.
 int register_check_slave(const register_options &opt, OptellaStorage &storage,
                          const register_slave &s, const Alternative *master)
@@ -272,7 +278,7 @@ int register_check_slave(const register_options &opt, OptellaStorage &storage,
             s.name + ": " +
                 (alt->parent ? "a slave of " + alt->parent->name() : std::string("a master")) +
                 " in the database, not a slave of " + opt.name);
-    else if (alt->link() != s.link && register_shared(*alt, opt.path))
+    else if (!register_same_link(alt->link(), s.link) && register_shared(*alt, opt.path))
         problems +=
             register_differs(opt, true,
                              s.name + ": link " + alt->link() + " in the database, not " + s.link +
@@ -296,7 +302,8 @@ int register_check_add(const register_options &opt, OptellaStorage &storage)
         problems += register_differs(opt, false,
                                      opt.name + ": a slave of " + master->parent->name() +
                                          " in the database, not a master");
-    else if (master && master->link() != opt.link && register_shared(*master, opt.path))
+    else if (master && !register_same_link(master->link(), opt.link) &&
+             register_shared(*master, opt.path))
         problems +=
             register_differs(opt, true,
                              opt.name + ": link " + master->link() + " in the database, not " +
@@ -350,7 +357,9 @@ Alternative *register_entry(OptellaStorage &storage, const std::string &name,
         return storage.add_entry(name, link, parent);
     }
     if (alt->link() != link) {
-        forgotten.push_back({alt->link(), register_candidate_paths(*alt)});
+        // Spelt anew (an older version's "//", say), the link stays.
+        if (!register_same_link(alt->link(), link))
+            forgotten.push_back({alt->link(), register_candidate_paths(*alt)});
         storage.set_link(alt, link);
         changed = true;
     }

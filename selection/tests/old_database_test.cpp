@@ -87,6 +87,25 @@ TEST(old_database, every_program_reads_the_old_shapes)
     EXPECT_EQ(fx.entries(), "");
     EXPECT_EQ(fx.links(), "sub->(not a link)");
 
+    // A package that registers again with the link as it is spelt now
+    // mends the entry: the link stays where it is.
+    sel::Fixture again("<database><entry name='pager' link='@/links//pager'>"
+                       "<candidate path='@/bin/more' priority='1'/>"
+                       "<candidate path='@/bin/less' priority='2'/></entry></database>");
+    again.make_files({"@/bin/more", "@/bin/less"});
+    unlink(again.path("links/pager").c_str());
+    ASSERT_EQ(again.run("optella-update", {}).status, 1);
+    EXPECT_EQ(again.links(), "pager->@/bin/less");
+    r = again.run("optella-register",
+                  {"--add", "pager", again.path("links/pager"), again.path("bin/less"), "2"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(again.entries(), "pager @/links/pager @/bin/less:2 @/bin/more:1");
+    EXPECT_EQ(again.links(), "pager->@/bin/less");
+    r = again.run("optella-update", {});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
     // Written, the old shapes are still refused.
     r = fx.run("optella-register", {"--add", "e", fx.path("links//e"), fx.path("bin/vi"), "1"});
     EXPECT_EQ(r.out, sel::register_usage);
