@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -142,6 +143,13 @@ int apply_sync(const apply_options &opt, const std::string &link, const link_pla
     return 0;
 }
 
+// A change of a link, as apply_undo() takes it back: its target before
+// and after, "" for no link.
+struct apply_change {
+    std::string link, before, after;
+};
+std::vector<apply_change> apply_journal;
+
 // Points link at target, unless it is something else than a symbolic link,
 // or a symbolic link that points neither there nor at one of managed.
 int apply_point(const apply_options &opt, const std::string &link, const std::string &target,
@@ -181,6 +189,7 @@ int apply_point(const apply_options &opt, const std::string &link, const std::st
         fprintf(stderr, "%s: %s: %s\n", opt.program, link.c_str(), failed.c_str());
         return 1;
     }
+    apply_journal.push_back({link, existed ? now : "", target});
     if (apply_sync(opt, link, place) != 0)
         return 1;
     if (opt.verbose)
@@ -224,10 +233,56 @@ int apply_unlink(const apply_options &opt, const std::string &link, const link_p
     }
     if (unlinkat(place.dir, aside.c_str(), 0) != 0)
         return apply_complain(opt, link, "cannot remove");
+    apply_journal.push_back({link, now, ""});
     return apply_sync(opt, link, place);
 }
 
+// Takes back one change of a link, unless the link is no longer as the
+// change left it.
+int apply_take_back(const apply_options &opt, const apply_change &change)
+{
+    link_place place;
+    if (!apply_open(opt, change.link, place))
+        return 1;
+    struct stat st;
+    std::string now;
+    const bool there = fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool as_left = change.after.empty() ? !there && errno == ENOENT
+                                              : there && S_ISLNK(st.st_mode) &&
+                                                    link_read(place, now) && now == change.after;
+    if (!as_left) {
+        fprintf(stderr, "%s: %s: changed by another meanwhile, cannot be put back\n", opt.program,
+                change.link.c_str());
+        return 1;
+    }
+    if (change.before.empty())
+        return apply_unlink(opt, change.link, place, {change.after});
+    std::string failed = link_replace(place, change.before, there);
+    if (!failed.empty()) {
+        fprintf(stderr, "%s: %s: cannot be put back: %s\n", opt.program, change.link.c_str(),
+                failed.c_str());
+        return 1;
+    }
+    return apply_sync(opt, change.link, place);
+}
+
 } // namespace
+
+int apply_undo(const apply_options &opt)
+{
+    std::vector<apply_change> changes;
+    changes.swap(apply_journal);
+    int status = 0;
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change)
+        status |= apply_take_back(opt, *change);
+    apply_journal.clear();
+    return status;
+}
+
+void apply_forget()
+{
+    apply_journal.clear();
+}
 
 int apply_finish(const apply_options &opt)
 {
@@ -275,23 +330,27 @@ int apply_remove(const apply_options &opt, const std::string &link,
     return 0;
 }
 
-int apply_entry(const apply_options &opt, OptellaStorage &storage, Alternative &alt,
-                const std::set<std::string> &formerly)
+bool apply_reset_stale(const apply_options &opt, OptellaStorage &storage, Alternative &alt)
+{
+    const std::string &current = alt.current();
+    if (alt.candidates.empty() || current.empty() || alt.candidates.count(current))
+        return false;
+    fprintf(stderr,
+            "%s: %s: manual choice %s is no longer a candidate, falling back to automatic "
+            "mode\n",
+            opt.program, alt.name().c_str(), current.c_str());
+    if (opt.dry_run)
+        return false;
+    storage.set_current(&alt, "");
+    return true;
+}
+
+int apply_entry(const apply_options &opt, Alternative &alt, const std::set<std::string> &formerly)
 {
     if (alt.candidates.empty())
         return 0;
     const std::string &current = alt.current();
     const bool manual = !current.empty() && alt.candidates.count(current);
-    if (!current.empty() && !manual) {
-        fprintf(stderr,
-                "%s: %s: manual choice %s is no longer a candidate, falling back to automatic "
-                "mode\n",
-                opt.program, alt.name().c_str(), current.c_str());
-        if (!opt.dry_run) {
-            Alternative automatic(alt.name());
-            storage.setup(&alt, &automatic);
-        }
-    }
     apply_wanted wanted = alt.parent && !manual ? apply_following(alt) : apply_own_choice(alt);
     std::set<std::string> managed = formerly;
     for (const auto &candidate : alt.candidates)

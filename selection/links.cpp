@@ -1,6 +1,7 @@
 // Link walking and replacement for optella-update.
 #include "links.h"
 
+#include "checks.h"
 #include "fileio.h"
 
 #include <cerrno>
@@ -110,6 +111,11 @@ link_place::~link_place()
 
 std::string link_open_place(const std::string &link, link_place &place)
 {
+    // An older version wrote such links; they are kept, never guessed at.
+    if (const char *fault = selection_io::path_unplaceable(link)) {
+        errno = EINVAL;
+        return std::string(fault) + ", which is no longer accepted: left alone";
+    }
     size_t slash = link.rfind('/');
     if (link.empty() || link[0] != '/' || slash == std::string::npos)
         return "not an absolute path";

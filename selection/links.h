@@ -21,7 +21,9 @@ struct link_place {
 // component at a time.  A symbolic link on the way is followed only when it
 // belongs to root or to the caller and sits in a directory that no one else
 // may change (root's or the caller's, and writable only by its owner, or
-// sticky).  Returns "" on success, else why not (for "LINK: why").
+// sticky).  A link that ends in "/" or has a ".." component, as an older
+// version wrote them, is not walked at all.  Returns "" on success, else
+// why not (for "LINK: why").
 std::string link_open_place(const std::string &link, link_place &place);
 
 // What makes two link paths one link: the device and inode of the directory

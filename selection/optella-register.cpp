@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -78,6 +79,7 @@ struct register_options : apply_options {
     std::string name, link, path;
     int32_t priority = 0;
     std::vector<register_slave> slaves;
+    std::string database; // the database directory
 };
 
 int register_usage_error(const std::string &complaint)
@@ -137,7 +139,9 @@ int register_parse_action(int c, int argc, char **argv, register_options &opt)
 int register_check_words(const register_options &opt)
 {
     using selection_io::shown;
-    std::set<std::string> names = {opt.name}, links = {opt.link};
+    std::set<std::string> names = {opt.name}, links;
+    if (opt.action == action_add)
+        links.insert(opt.link);
     std::vector<std::string> paths = {opt.path};
     if (opt.action == action_add)
         paths.push_back(opt.link);
@@ -154,9 +158,15 @@ int register_check_words(const register_options &opt)
     for (const std::string &n : names)
         if (const char *fault = selection_io::text_fault(n))
             return register_usage_error("entry name \"" + shown(n) + "\" " + fault);
+    // What --remove names is only looked up: an older version wrote paths
+    // of shapes that may no longer be written, and they must still go.
     for (const std::string &p : paths)
-        if (const char *fault = selection_io::path_fault(p))
+        if (const char *fault = opt.action == action_add ? selection_io::path_fault(p)
+                                                         : selection_io::path_read_fault(p))
             return register_usage_error("\"" + shown(p) + "\" " + fault);
+    for (const std::string &l : links)
+        if (const char *fault = selection_io::link_length_fault(l))
+            return register_usage_error("link \"" + shown(l) + "\" " + fault);
     return -1;
 }
 
@@ -248,6 +258,12 @@ bool register_shared(const Alternative &alt, const std::string &path)
     return false;
 }
 
+// Whether two spellings name one link (see link_identity).
+bool register_same_link(const std::string &a, const std::string &b)
+{
+    return a == b || link_identity(a) == link_identity(b);
+}
+
 // The differences of one slave of the request from the database.
 int register_check_slave(const register_options &opt, OptellaStorage &storage,
                          const register_slave &s, const Alternative *master)
@@ -262,7 +278,7 @@ int register_check_slave(const register_options &opt, OptellaStorage &storage,
             s.name + ": " +
                 (alt->parent ? "a slave of " + alt->parent->name() : std::string("a master")) +
                 " in the database, not a slave of " + opt.name);
-    else if (alt->link() != s.link && register_shared(*alt, opt.path))
+    else if (!register_same_link(alt->link(), s.link) && register_shared(*alt, opt.path))
         problems +=
             register_differs(opt, true,
                              s.name + ": link " + alt->link() + " in the database, not " + s.link +
@@ -286,7 +302,8 @@ int register_check_add(const register_options &opt, OptellaStorage &storage)
         problems += register_differs(opt, false,
                                      opt.name + ": a slave of " + master->parent->name() +
                                          " in the database, not a master");
-    else if (master && master->link() != opt.link && register_shared(*master, opt.path))
+    else if (master && !register_same_link(master->link(), opt.link) &&
+             register_shared(*master, opt.path))
         problems +=
             register_differs(opt, true,
                              opt.name + ": link " + master->link() + " in the database, not " +
@@ -340,7 +357,9 @@ Alternative *register_entry(OptellaStorage &storage, const std::string &name,
         return storage.add_entry(name, link, parent);
     }
     if (alt->link() != link) {
-        forgotten.push_back({alt->link(), register_candidate_paths(*alt)});
+        // Spelt anew (an older version's "//", say), the link stays.
+        if (!register_same_link(alt->link(), link))
+            forgotten.push_back({alt->link(), register_candidate_paths(*alt)});
         storage.set_link(alt, link);
         changed = true;
     }
@@ -409,16 +428,38 @@ void register_drop_unnamed(const register_options &opt, OptellaStorage &storage,
     }
 }
 
+// The database file as it is: a store that failed but replaced it has
+// made the change, only not surely on disk.
+std::pair<dev_t, ino_t> register_database_file(const register_options &opt)
+{
+    struct stat st;
+    if (stat((opt.database + "/database.xml").c_str(), &st) != 0)
+        return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
 // Removes the links that point at what the change takes away, then stores
-// the change.  Returns 0, or 1 after a complaint about a link.
+// the change.  When it cannot be stored, the links changed since the last
+// store (these, and those that the change made point elsewhere before) are
+// put back, so that they agree with the database, which is as it was.
+// Returns 0, or 1 after a complaint about a link.
 int register_store(const register_options &opt, OptellaStorage &storage,
                    const register_forgotten &forgotten, bool changed)
 {
     int status = 0;
     for (const auto &[link, targets] : forgotten)
         status |= apply_remove(opt, link, targets);
-    if (changed)
-        storage.store();
+    if (changed) {
+        const auto before = register_database_file(opt);
+        try {
+            storage.store();
+        } catch (...) {
+            if (register_database_file(opt) == before)
+                apply_undo(opt);
+            throw;
+        }
+    }
+    apply_forget();
     return status;
 }
 
@@ -448,10 +489,13 @@ int register_add(const register_options &opt, OptellaStorage &storage)
         register_candidate(storage, slave, s.path, {opt.priority, opt.path}, changed);
     }
     changed |= !taken.empty();
-    int status = register_store(opt, storage, forgotten, changed);
-    status |= apply_entry(opt, storage, *master);
+    changed |= apply_reset_stale(opt, storage, *master);
     for (const auto &slave : master->slaves)
-        status |= apply_entry(opt, storage, *slave.second);
+        changed |= apply_reset_stale(opt, storage, *slave.second);
+    int status = register_store(opt, storage, forgotten, changed);
+    status |= apply_entry(opt, *master);
+    for (const auto &slave : master->slaves)
+        status |= apply_entry(opt, *slave.second);
     return status;
 }
 
@@ -483,11 +527,13 @@ int register_remove(const register_options &opt, OptellaStorage &storage)
     // The links of the entries that stay already point where the change
     // wants them before it is stored: at a candidate that both the old
     // database and the new one hold.
+    for (Alternative *a : stay)
+        apply_reset_stale(opt, storage, *a);
     int status = 0;
     for (const auto &[link, targets] : forgotten)
         status |= apply_remove(opt, link, targets);
     for (Alternative *a : stay)
-        status |= apply_entry(opt, storage, *a, taken[a]);
+        status |= apply_entry(opt, *a, taken[a]);
     return status | register_store(opt, storage, {}, true);
 }
 
@@ -498,8 +544,8 @@ int register_run(int argc, char **argv)
     if (status >= 0)
         return status;
 
-    OptellaStorage storage(selection_database_directory(opt.config),
-                           Kelp::FileLock::exclusive_lock);
+    opt.database = selection_database_directory(opt.config);
+    OptellaStorage storage(opt.database, Kelp::FileLock::exclusive_lock);
     storage.parse();
     status = opt.action == action_add ? register_add(opt, storage) : register_remove(opt, storage);
     return status | apply_finish(opt);

@@ -16,6 +16,7 @@
  */
 #include "program.h"
 #include "apply.h"
+#include "checks.h"
 #include "links.h"
 
 #include <optella.h>
@@ -85,6 +86,30 @@ int update_parse_options(int argc, char **argv, update_options &opt)
     return -1;
 }
 
+// Reports the paths of the entry that an older version wrote in shapes no
+// longer accepted (see checks.h).  Returns 0 when there are none, 1 when
+// there are and the link can still be brought in line, 2 when it is to
+// be left alone.
+int update_old_shapes(const Alternative &alt)
+{
+    int found = 0;
+    auto report = [&](const std::string &what, const std::string &path) {
+        if (const char *fault = selection_io::path_shape_fault(path)) {
+            fprintf(stderr, "optella-update: %s: %s %s %s, which is no longer accepted%s\n",
+                    alt.name().c_str(), what.c_str(), path.c_str(), fault,
+                    what == "link" && selection_io::path_unplaceable(path) ? ": left alone" : "");
+            found = 1;
+        }
+    };
+    report("link", alt.link());
+    for (const auto &[path, candidate] : alt.candidates) {
+        report("candidate", path);
+        if (!candidate->master.empty())
+            report("candidate " + path + " goes with", candidate->master);
+    }
+    return selection_io::path_unplaceable(alt.link()) ? 2 : found;
+}
+
 int update_run(int argc, char **argv)
 {
     update_options opt;
@@ -97,6 +122,13 @@ int update_run(int argc, char **argv)
                            opt.dry_run ? Kelp::FileLock::shared_lock
                                        : Kelp::FileLock::exclusive_lock);
     storage.parse();
+    // Manual choices that are no longer candidates go back to automatic
+    // mode, all in one rewrite, stored before any link follows them.
+    bool reset = false;
+    for (auto &[name, alt] : storage.entries)
+        reset |= apply_reset_stale(opt, storage, *alt);
+    if (reset)
+        storage.store();
     // One link, however spelt, is brought in line for one entry only: two
     // would turn it to and fro on every run.
     std::map<std::string, const Alternative *> managing;
@@ -111,7 +143,12 @@ int update_run(int argc, char **argv)
             status = 1;
             continue;
         }
-        if (apply_entry(opt, storage, *alt) != 0)
+        const int old_shapes = update_old_shapes(*alt);
+        if (old_shapes != 0)
+            status = 1;
+        if (old_shapes == 2)
+            continue;
+        if (apply_entry(opt, *alt) != 0)
             status = 1;
     }
     return status | apply_finish(opt);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
+#include <limits.h>
 #include <string>
 
 namespace selection_io
@@ -63,22 +65,37 @@ inline size_t control_at(const std::string &text, size_t at)
     return 0;
 }
 
-// The text as a message may show it: control characters as \xNN, each of
-// their bytes, and a backslash doubled; everything else as it is.
+// Whether the valid UTF-8 sequence of `length` bytes at text[at] is an
+// invisible format character that can reorder or hide what a terminal
+// shows: U+200B-U+200F (zero widths, direction marks), U+202A-U+202E (the
+// embeddings and overrides) and U+2066-U+2069 (the isolates).
+inline bool invisible_format_at(const std::string &text, size_t at, size_t length)
+{
+    if (length != 3 || static_cast<unsigned char>(text[at]) != 0xe2)
+        return false;
+    const unsigned char b = static_cast<unsigned char>(text[at + 1]),
+                        c = static_cast<unsigned char>(text[at + 2]);
+    return (b == 0x80 && ((c >= 0x8b && c <= 0x8f) || (c >= 0xaa && c <= 0xae))) ||
+           (b == 0x81 && c >= 0xa6 && c <= 0xa9);
+}
+
+// The text as a message or a listing may show it: control characters (see
+// control_at) and the invisible format characters as \xNN, each of their
+// bytes; everything else, a backslash included, as it is.
 inline std::string shown(const std::string &text)
 {
     std::string out;
     for (size_t at = 0; at < text.size();) {
-        size_t control = control_at(text, at);
-        if (control == 0) {
-            if (text[at] == '\\')
-                out += '\\';
-            size_t length = utf8_sequence(text, at);
+        size_t escaped = control_at(text, at);
+        const size_t length = utf8_sequence(text, at);
+        if (escaped == 0 && invisible_format_at(text, at, length))
+            escaped = length;
+        if (escaped == 0) {
             out.append(text, at, length ? length : 1);
             at += length ? length : 1;
             continue;
         }
-        for (; control > 0; --control) {
+        for (; escaped > 0; --escaped) {
             char hex[8];
             snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[at++]));
             out += hex;
@@ -122,6 +139,53 @@ inline const char *path_shape_fault(const std::string &path)
             return "has a \".\" component";
         if (part == "..")
             return "has a \"..\" component";
+        start = slash + 1;
+    }
+    return nullptr;
+}
+
+// Why the path cannot even be read as a link or candidate, or null: it
+// must be absolute.  An older version wrote the other shapes that
+// path_shape_fault() refuses, so a database that holds them is still read.
+inline const char *path_read_fault(const std::string &path)
+{
+    return path.empty() || path[0] != '/' ? "is not an absolute path" : nullptr;
+}
+
+// Whether the link at path cannot be placed as written: a "/" at its end
+// leaves no name, and a ".." component names a different directory when
+// one on the way is replaced.  Empty and "." components name the same
+// directory whatever is on the way, and are walked as if absent.
+inline const char *path_unplaceable(const std::string &path)
+{
+    const char *fault = path_shape_fault(path);
+    if (!fault || strstr(fault, "empty component") || strstr(fault, "\".\" component"))
+        return nullptr;
+    return fault;
+}
+
+// The longest name a link may end in: a link is replaced through a
+// temporary name beside it, "." NAME ".optella-new-" and 12 letters,
+// which must itself be a name the file system takes.
+constexpr size_t longest_link_name = NAME_MAX - 26;
+
+// Why the link path is too long to be made, or null: longer than PATH_MAX
+// allows, with a directory longer than NAME_MAX, or ending in a name
+// longer than longest_link_name.  Such a link would be stored, and then
+// every run that brings the links in line would fail on it.
+inline const char *link_length_fault(const std::string &path)
+{
+    static_assert(PATH_MAX == 4096 && NAME_MAX == 255, "the messages give the limits");
+    if (path.size() >= PATH_MAX)
+        return "is longer than 4095 bytes";
+    const size_t last = path.rfind('/') + 1;
+    if (path.size() - last > longest_link_name)
+        return "ends in a name longer than 229 bytes (room is kept for the temporary name "
+               "beside it)";
+    for (size_t start = 0; start < last;) {
+        size_t slash = path.find('/', start);
+        if (slash - start > NAME_MAX)
+            return "has a component longer than 255 bytes";
         start = slash + 1;
     }
     return nullptr;

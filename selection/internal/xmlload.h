@@ -2,7 +2,9 @@
 // and liboptella and private to them (inline, outside their interfaces).
 //
 // A file that is not plainly well-formed is refused rather than guessed at:
-// one root element, no attribute twice on an element, no entity but the
+// one root element with nothing outside it but white space, comments,
+// processing instructions and (before it) a document type, no raw '<' in an
+// attribute value, no attribute twice on an element, no entity but the
 // five predefined ones, characters (raw or as references) only of those
 // that XML allows (so never NUL, which would cut a name short), and no element
 // nested deeper than a bound, so that no reader or writer of the tree can
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -130,6 +133,202 @@ inline void check_raw_characters(const std::string &path, const std::string &dat
     }
 }
 
+// The place of data[at] as a message names it: "line L, column C", both
+// counted from 1, columns in bytes.
+inline std::string place_of(const std::string &data, size_t at)
+{
+    size_t line = 1, start = 0;
+    for (size_t i = 0; i < at && i < data.size(); ++i)
+        if (data[i] == '\n') {
+            ++line;
+            start = i + 1;
+        }
+    return "line " + std::to_string(line) + ", column " + std::to_string(at - start + 1);
+}
+
+// The reading of a file's structure that pugixml lets through: what stands
+// outside the root element, and the raw text of each tag.
+class structure_check
+{
+  public:
+    structure_check(const std::string &path, const std::string &data) : path_(path), data_(data) {}
+
+    // Throws at the first place where the file is not well-formed XML in
+    // what pugixml would pass over: text outside the root element, a second
+    // root, after the root anything but white space, comments and
+    // processing instructions, or a raw '<' in an attribute value.  What it
+    // cannot follow it leaves to pugixml, which refuses it.
+    void run()
+    {
+        if (data_.compare(0, 3, "\xef\xbb\xbf") == 0)
+            at_ = 3;
+        bool root_seen = false;
+        for (;;) {
+            skip_space();
+            if (at_ >= data_.size())
+                return;
+            if (starts("<?")) {
+                if (!skip_past("?>"))
+                    return;
+            } else if (starts("<!--")) {
+                if (!skip_past("-->"))
+                    return;
+            } else if (starts("<!DOCTYPE") && !root_seen) {
+                if (!skip_doctype())
+                    return;
+            } else if (data_[at_] == '<' && at_ + 1 < data_.size() && data_[at_ + 1] != '/' &&
+                       data_[at_ + 1] != '!') {
+                if (root_seen)
+                    refuse("a second root element <" + name_at(at_ + 1) + ">");
+                root_seen = true;
+                if (!skip_element())
+                    return;
+            } else {
+                refuse(data_[at_] == '<' ? "markup outside the root element"
+                                         : "text outside the root element");
+            }
+        }
+    }
+
+  private:
+    [[noreturn]] void refuse(const std::string &what)
+    {
+        fail(path_, "malformed XML: " + what + " at " + place_of(data_, at_));
+    }
+
+    bool starts(const char *text) const
+    {
+        return data_.compare(at_, strlen(text), text) == 0;
+    }
+
+    static bool space(char c)
+    {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    }
+
+    void skip_space()
+    {
+        while (at_ < data_.size() && space(data_[at_]))
+            ++at_;
+    }
+
+    // Moves behind the next `end`; false at the end of the data.
+    bool skip_past(const char *end)
+    {
+        size_t found = data_.find(end, at_);
+        if (found == std::string::npos)
+            return false;
+        at_ = found + strlen(end);
+        return true;
+    }
+
+    std::string name_at(size_t from) const
+    {
+        size_t end = from;
+        while (end < data_.size() && !space(data_[end]) && data_[end] != '/' && data_[end] != '>' &&
+               end - from < 64)
+            ++end;
+        return data_.substr(from, end - from);
+    }
+
+    // A document type, its internal subset and quoted texts included.
+    bool skip_doctype()
+    {
+        int brackets = 0;
+        for (; at_ < data_.size(); ++at_) {
+            const char c = data_[at_];
+            if (c == '"' || c == '\'') {
+                size_t close = data_.find(c, at_ + 1);
+                if (close == std::string::npos)
+                    return false;
+                at_ = close;
+            } else if (c == '[') {
+                ++brackets;
+            } else if (c == ']') {
+                --brackets;
+            } else if (c == '>' && brackets <= 0) {
+                ++at_;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A start tag from its '<': its attributes' values are checked.  True
+    // for one that ends in "/>".
+    bool skip_start_tag(bool &empty)
+    {
+        at_ += 1 + name_at(at_ + 1).size();
+        for (;;) {
+            skip_space();
+            if (at_ >= data_.size())
+                return false;
+            if (starts("/>") || data_[at_] == '>') {
+                empty = data_[at_] == '/';
+                at_ += empty ? 2 : 1;
+                return true;
+            }
+            while (at_ < data_.size() && data_[at_] != '=' && !space(data_[at_]) &&
+                   data_[at_] != '>' && data_[at_] != '/')
+                ++at_;
+            skip_space();
+            if (at_ >= data_.size() || data_[at_] != '=')
+                return false;
+            ++at_;
+            skip_space();
+            if (at_ >= data_.size() || (data_[at_] != '"' && data_[at_] != '\''))
+                return false;
+            const size_t close = data_.find(data_[at_], at_ + 1);
+            if (close == std::string::npos)
+                return false;
+            const void *raw = memchr(data_.data() + at_ + 1, '<', close - at_ - 1);
+            if (raw) {
+                at_ = static_cast<size_t>(static_cast<const char *>(raw) - data_.data());
+                refuse("a raw '<' in an attribute value");
+            }
+            at_ = close + 1;
+        }
+    }
+
+    // The root element from its '<' to the end of its end tag; false where
+    // the data ends first or a tag cannot be followed.
+    bool skip_element()
+    {
+        size_t depth = 0;
+        do {
+            const size_t open = data_.find('<', at_);
+            if (open == std::string::npos)
+                return false;
+            at_ = open;
+            bool ok = true;
+            if (starts("<!--"))
+                ok = skip_past("-->");
+            else if (starts("<![CDATA["))
+                ok = skip_past("]]>");
+            else if (starts("<?"))
+                ok = skip_past("?>");
+            else if (starts("</")) {
+                ok = skip_past(">");
+                --depth;
+            } else if (starts("<!")) {
+                return false;
+            } else {
+                bool empty = false;
+                ok = skip_start_tag(empty);
+                if (!empty)
+                    ++depth;
+            }
+            if (!ok)
+                return false;
+        } while (depth > 0);
+        return true;
+    }
+
+    const std::string &path_;
+    const std::string &data_;
+    size_t at_ = 0;
+};
+
 // Checks one element (its depth counted from 1 at the root) and replaces
 // the references in its attributes.
 inline void check_element(const std::string &path, pugi::xml_node element, size_t depth)
@@ -152,6 +351,7 @@ inline void load_xml(const std::string &path, const std::string &data, pugi::xml
                      unsigned options)
 {
     check_raw_characters(path, data);
+    structure_check(path, data).run();
     pugi::xml_parse_result parsed = doc.load_buffer(
         data.data(), data.size(), options & ~pugi::parse_escapes, pugi::encoding_utf8);
     if (parsed.status == pugi::status_out_of_memory)

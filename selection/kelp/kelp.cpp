@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +24,10 @@ namespace Kelp
 namespace
 {
 
-// How long a lock held by another process is waited for, and how often it
-// is tried meanwhile.
+// How long one holder of the lock is waited for, and how often a waiter
+// wakes meanwhile to see whether the lock has changed hands.
 constexpr int lock_wait_seconds = 5;
-constexpr long lock_retry_nanoseconds = 10 * 1000 * 1000;
+constexpr long lock_tick_microseconds = 250 * 1000;
 
 using selection_io::fail;
 using selection_io::fail_errno;
@@ -111,14 +113,29 @@ bool replace_with_private(int directory, const std::string &name)
     return false;
 }
 
+// Whether only root or the caller may put files in the directory: then a
+// private lock file there is one that no one else can open.
+bool directory_is_private(int directory)
+{
+    struct stat st;
+    return fstat(directory, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Opens a lock file without following a symbolic link.  A writer creates it
-// private to its owner and replaces an older one that others could open;
-// a reader gets -1 where the file is missing or closed to it.
+// private to its owner; writers and readers alike put a private one in
+// place of an older one that others could open, where they may.  A reader
+// gets -1 where the file is missing, closed to it, or open to others and
+// not its to replace: a lock on that could be held by anyone.  A writer
+// opens it for writing where it can, to count the writers (see
+// count_holder).
 int open_lock_file(int directory, const std::string &name, const std::string &path, bool writer)
 {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (writer ? O_CREAT : 0);
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (writer ? O_CREAT : 0);
     for (bool replaced = false;; replaced = true) {
-        Descriptor fd(openat(directory, name.c_str(), flags, 0600));
+        Descriptor fd(writer ? openat(directory, name.c_str(), flags | O_RDWR, 0600) : -1);
+        if (fd.fd < 0)
+            fd.fd = openat(directory, name.c_str(), flags | O_RDONLY, 0600);
         if (fd.fd < 0) {
             if (!writer && (errno == ENOENT || errno == EACCES))
                 return -1;
@@ -131,12 +148,35 @@ int open_lock_file(int directory, const std::string &name, const std::string &pa
             fail_errno(path, "cannot open lock file");
         if (!S_ISREG(st.st_mode))
             fail(path, "the lock file is not a regular file, refusing");
+        const bool open_to_others = (st.st_mode & 077) != 0;
         // A chmod would not take back a handle opened meanwhile.
-        if (writer && !replaced && (st.st_mode & 077) != 0 && st.st_uid == geteuid() &&
-            replace_with_private(directory, name))
+        if (open_to_others && !replaced && st.st_uid == geteuid() &&
+            (writer || directory_is_private(directory)) && replace_with_private(directory, name))
             continue;
+        if (!writer && open_to_others)
+            return -1;
         return fd.release();
     }
+}
+
+// The count of writers that have held the lock, which a writer raises as
+// it takes it: a waiter that sees it change knows that the lock has changed
+// hands, and waits on.  0 where the file holds none.
+unsigned long long holder_count(int lock)
+{
+    unsigned long long count = 0;
+    if (pread(lock, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count))
+        return 0;
+    return count;
+}
+
+void count_holder(int lock)
+{
+    const unsigned long long count = holder_count(lock) + 1;
+    // Best effort: a lock file that cannot be written only lets waiters
+    // give up sooner.
+    if (pwrite(lock, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count))
+        return;
 }
 
 // Whether fd is still the file at name: a writer that replaced the lock file
@@ -155,17 +195,62 @@ void remove_stale_replacements(int directory, const std::string &name)
     selection_io::remove_prefixed(directory, replacement_prefix(name));
 }
 
-// Takes the flock `operation` on fd, trying again until give_up.
-void wait_for_lock(int fd, int operation, double give_up, const std::string &path)
+void wake_up(int) {}
+
+// While it lives, SIGALRM comes every tick and interrupts a blocking flock:
+// a periodic timer, so that a signal that comes just before the call is no
+// loss.  The process's own handler, mask and timer are put back after.
+struct lock_timer {
+    struct sigaction saved_action;
+    itimerval saved_timer;
+    sigset_t saved_mask;
+    lock_timer()
+    {
+        struct sigaction action = {};
+        action.sa_handler = wake_up; // no SA_RESTART: flock returns EINTR
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, &saved_action);
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        sigprocmask(SIG_UNBLOCK, &alarm, &saved_mask);
+        itimerval tick = {{0, lock_tick_microseconds}, {0, lock_tick_microseconds}};
+        setitimer(ITIMER_REAL, &tick, &saved_timer);
+    }
+    ~lock_timer()
+    {
+        setitimer(ITIMER_REAL, &saved_timer, nullptr);
+        sigaction(SIGALRM, &saved_action, nullptr);
+        sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    }
+    lock_timer(const lock_timer &) = delete;
+    lock_timer &operator=(const lock_timer &) = delete;
+};
+
+// Takes the flock `operation` on fd, blocking in the kernel's queue.  The
+// wait goes on as long as the lock keeps changing hands (the count in
+// `lock` moves: those ahead are making progress) and is given up once one
+// holder has kept it for lock_wait_seconds.
+void wait_for_lock(int fd, int operation, int lock, const std::string &path)
 {
-    while (flock(fd, operation | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR)
+    if (flock(fd, operation | LOCK_NB) == 0)
+        return;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+        fail_errno(path, "cannot lock");
+    lock_timer timer;
+    unsigned long long seen = holder_count(lock);
+    double give_up = monotonic_now() + lock_wait_seconds;
+    while (flock(fd, operation) != 0) {
+        if (errno != EINTR)
             fail_errno(path, "cannot lock");
-        if (monotonic_now() >= give_up)
+        const unsigned long long count = holder_count(lock);
+        if (count != seen) {
+            seen = count;
+            give_up = monotonic_now() + lock_wait_seconds;
+        } else if (monotonic_now() >= give_up) {
             fail(path, "the database is locked by another process (gave up after " +
                            std::to_string(lock_wait_seconds) + " seconds)");
-        timespec pause = {0, lock_retry_nanoseconds};
-        nanosleep(&pause, nullptr);
+        }
     }
 }
 
@@ -210,7 +295,6 @@ void FileLock::acquire(int directory, const std::string &name)
         fail(path_, "unknown access mode " + std::to_string(static_cast<int>(mode_)));
     const bool writer = mode_ == exclusive_lock;
     const int operation = writer ? LOCK_EX : LOCK_SH;
-    const double give_up = monotonic_now() + lock_wait_seconds;
     for (int tries = 0;; ++tries) {
         if (tries == 100)
             fail(path_, "the lock file keeps being replaced, giving up");
@@ -220,13 +304,15 @@ void FileLock::acquire(int directory, const std::string &name)
         Descriptor gate(open_lock_file(directory, name + ".gate", path_ + ".gate", writer));
         // Closing the gate at the end of this block opens it for the next one.
         if (gate.fd >= 0)
-            wait_for_lock(gate.fd, operation, give_up, path_);
-        wait_for_lock(lock.fd, operation, give_up, path_);
+            wait_for_lock(gate.fd, operation, lock.fd, path_);
+        wait_for_lock(lock.fd, operation, lock.fd, path_);
         // A writer may have put a private file in place of an old one
         // meanwhile: the lock counts on the file that is there.
         if (!still_in_place(directory, name, lock.fd) ||
             (gate.fd >= 0 && !still_in_place(directory, name + ".gate", gate.fd)))
             continue;
+        if (writer)
+            count_holder(lock.fd);
         fd_ = lock.release();
         break;
     }

@@ -36,21 +36,28 @@ class ConfigBase
 
 // A flock(2) lock on a file, held from construction to destruction.
 //
-// Only those who may change the database take the lock: a writer creates
-// the lock file (and the gate beside it, see below) readable and writable
-// by its owner only, so that no other user can open it to lock the owner
-// out; one left open to others by an older version is replaced by a new
-// private file, since a handle opened on it before would outlive a chmod.
-// A reader goes without a lock where the lock file is missing or not open
-// to it: writers replace the database by a rename, so a reader sees it
-// whole anyway, and a reader never creates a file.
+// Only those who may change the database take part in the lock: a writer
+// creates the lock file (and the gate beside it, see below) readable and
+// writable by its owner only, so that no other user can open it to lock the
+// owner out.  One left open to others by an older version is replaced by a
+// new private file, since a handle opened on it before would outlive a
+// chmod; a reader that owns it replaces it too where the directory is
+// private, so that a reader locks through the same private file as the
+// writers.  A reader goes without a lock where the lock file is missing,
+// closed to it, or open to others and not its to replace: writers replace
+// the database by a rename, so a reader sees it whole anyway.
 //
 // Readers share the lock, so that among many overlapping readers there is
 // never a moment when it is free.  A writer therefore first takes the gate,
 // "NAME.gate", exclusively and holds it while it waits for the lock; a
 // reader passes the gate (takes and drops it shared) before it locks, so
-// that once a writer waits, new readers wait behind it.  A lock that others
-// hold is waited for a few seconds, then given up with a runtime_error.
+// that once a writer waits, new readers wait behind it.  Waiters block in
+// the kernel's queue.  Each writer counts itself in the lock file as it
+// takes the lock, so that a waiter sees the lock change hands: it waits as
+// long as those ahead make progress, and gives up with a runtime_error
+// only once one holder has kept the lock for a few seconds.  The wait
+// interrupts itself with SIGALRM from a periodic timer; the process's own
+// handler and timer are put back after.
 //
 // Neither file is followed if it is a symbolic link, and either must be a
 // regular file.

@@ -247,12 +247,14 @@ namespace
 
 using Entries = std::map<std::string, Alternative *>;
 
-// A path as the database must hold it (see checks.h); what names it in a
-// message comes first.
+// A path as the database may hold it: absolute.  The shapes an older version
+// wrote and changes no longer may (see checks.h) are read, so that every
+// program can still list, set and remove such an entry.  What names the
+// path in a message comes first.
 void check_path_shape(const std::string &file, const std::string &what, const std::string &path,
                       const char *joiner = " ")
 {
-    if (const char *fault = selection_io::path_shape_fault(path))
+    if (const char *fault = selection_io::path_read_fault(path))
         fail(file, what + " \"" + selection_io::shown(path) + "\"" + joiner + fault);
 }
 
@@ -639,4 +641,14 @@ void OptellaStorage::remove_candidate(Alternative *alt, const std::string &path)
         alt->current_.clear();
         node.remove_attribute("current");
     }
+}
+
+void OptellaStorage::set_current(Alternative *alt, const std::string &candidate)
+{
+    check_entry(alt);
+    if (!candidate.empty() && !alt->candidates.count(candidate))
+        fail(document_->path, "entry \"" + alt->name_ + "\": \"" + selection_io::shown(candidate) +
+                                  "\" is not one of its candidates");
+    alt->current_ = candidate;
+    set_attribute(document_->nodes.at(alt->name_), "current", candidate);
 }

@@ -103,6 +103,10 @@ class OptellaStorage
     void set_candidate(Alternative *alt, const std::string &path, const Candidate &candidate);
     // A manual choice of the removed candidate is put back to automatic.
     void remove_candidate(Alternative *alt, const std::string &path);
+    // Automatic mode for an empty candidate, else manual mode on it, which
+    // must be one of the entry's candidates; unlike setup(), it is stored
+    // by store(), with the other changes.
+    void set_current(Alternative *alt, const std::string &candidate);
     void store();
 
   private:

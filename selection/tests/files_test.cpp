@@ -46,8 +46,20 @@ TEST(selection_files, malformed_files_are_refused)
          in_database("<entry name='ed' link='@/links/ed' current='/bin/ed' current='/bin/nano'>"
                      "<candidate path='/bin/ed' priority='1'/></entry>"),
          "@/db/database.xml: <entry>: attribute \"current\" given twice"},
-        {"second root", "", in_database(ed) + "<database/>",
-         "@/db/database.xml: malformed XML: a second root element <database>"},
+        // What the tree would lose: each named with its place.
+        {"second root", "", in_database(ed) + "\n <database/>",
+         "@/db/database.xml: malformed XML: a second root element <database> at line 2, column "
+         "2"},
+        {"text before the root", "", "junk<database/>",
+         "@/db/database.xml: malformed XML: text outside the root element at line 1, column 1"},
+        {"text after the root", "", "<database/>junk",
+         "@/db/database.xml: malformed XML: text outside the root element at line 1, column 12"},
+        {"text after the declaration", "", "<?xml version=\"1.0\"?>><database/>",
+         "@/db/database.xml: malformed XML: text outside the root element at line 1, column 22"},
+        {"document type after the root", "", "<database/>\n<!DOCTYPE database>",
+         "@/db/database.xml: malformed XML: markup outside the root element at line 2, column 1"},
+        {"raw < in an attribute", "", in_database("<entry name='a<b' link='/x'/>"),
+         "@/db/database.xml: malformed XML: a raw '<' in an attribute value at line 1, column 25"},
         {"undefined entity", "", in_database("<entry name='e&foo;' link='/x'/>"),
          "@/db/database.xml: malformed XML: undefined entity &foo;"},
         {"NUL reference", "", in_database("<entry name='e&#0;d' link='/x'/>"),
@@ -74,8 +86,12 @@ TEST(selection_files, malformed_files_are_refused)
         {"database of 65 MiB", "", "SPARSE", "@/db/database.xml: larger than 64 MiB, refusing"},
         {"deep configuration", nested("<a>", "</a>", 50000), "",
          "@/optella.xml: <a> nested deeper than 64 levels"},
-        {"configuration second root", config_head + config_tail + "<optella/>", "",
-         "@/optella.xml: malformed XML: a second root element <optella>"},
+        {"configuration second root", config_head + config_tail + "\n<optella/>", "",
+         "@/optella.xml: malformed XML: a second root element <optella> at line 2, column 1"},
+        {"configuration text around the root", "x" + config_head + config_tail, "",
+         "@/optella.xml: malformed XML: text outside the root element at line 1, column 1"},
+        {"configuration text after the root", config_head + config_tail + "\n\tjunk", "",
+         "@/optella.xml: malformed XML: text outside the root element at line 2, column 2"},
         {"configuration undefined entity", config_head + "&db;" + config_tail, "",
          "@/optella.xml: malformed XML: undefined entity &db;"},
         {"configuration FIFO", "FIFO", "", "@/optella.xml: not a regular file, refusing"},
@@ -161,21 +177,26 @@ TEST(selection_files, a_rewrite_keeps_bytes_and_everything_else)
     const std::string head = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
                              "<!DOCTYPE database>\n"
                              "<?vendor keep this?>\n";
-    sel::Fixture fx(head + "<database>\n  <!-- a comment -->\n"
-                           "  <entry name=\"caf\xe9\" link=\"@/links/caf\xe9\">\n"
-                           "    <candidate path=\"@/caf\xe9/a\" priority=\"1\"/>\n"
-                           "    <candidate path=\"@/caf\xe9/b\" priority=\"2\"/>\n"
-                           "  </entry>\n</database>\n");
+    // After the root, what well-formed XML may hold there.
+    const std::string tail = "<!-- after <the> root -->\n<?vendor and this?>\n";
+    sel::Fixture fx(head +
+                    "<database>\n  <!-- a comment -->\n"
+                    "  <entry name=\"caf\xe9\" link=\"@/links/caf\xe9\" note=\"a &lt; b\">\n"
+                    "    <candidate path=\"@/caf\xe9/a\" priority=\"1\"/>\n"
+                    "    <candidate path=\"@/caf\xe9/b\" priority=\"2\"/>\n"
+                    "  </entry>\n</database>\n" +
+                    tail);
     fx.make_files({"@/caf\xe9/a", "@/caf\xe9/b"});
     tsup::Result r = fx.run("optella-setup", {"-m", fx.expand("@/caf\xe9/a"), "caf\xe9"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(fx.database(),
-              fx.expand(head + "<database>\n  <!-- a comment -->\n"
-                               "  <entry name=\"caf\xe9\" link=\"@/links/caf\xe9\" "
-                               "current=\"@/caf\xe9/a\">\n"
-                               "    <candidate path=\"@/caf\xe9/a\" priority=\"1\" />\n"
-                               "    <candidate path=\"@/caf\xe9/b\" priority=\"2\" />\n"
-                               "  </entry>\n</database>\n"));
+    EXPECT_EQ(fx.database(), fx.expand(head +
+                                       "<database>\n  <!-- a comment -->\n"
+                                       "  <entry name=\"caf\xe9\" link=\"@/links/caf\xe9\" "
+                                       "note=\"a &lt; b\" current=\"@/caf\xe9/a\">\n"
+                                       "    <candidate path=\"@/caf\xe9/a\" priority=\"1\" />\n"
+                                       "    <candidate path=\"@/caf\xe9/b\" priority=\"2\" />\n"
+                                       "  </entry>\n</database>\n" +
+                                       tail));
     r = fx.run("optella-list", {"-s", "caf\xe9"});
     EXPECT_EQ(r.out, "caf\xe9\n\tstatus: master\n\tmode: manual\n\tpoints to: \n");
     r = fx.run("optella-update", {});

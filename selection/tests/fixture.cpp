@@ -78,6 +78,14 @@ const char register_usage[] =
     "  --slave                with --add: the candidate of a slave that goes with it\n"
     "  --remove               remove candidate path of entry name and its slaves'\n";
 
+const char update_usage[] = "usage:optella-update [-hvnVf] [-c config]\n"
+                            "  -h, --help             display help screen\n"
+                            "  -v, --version          display version information\n"
+                            "  -c, --config  [name]   use name as an optella config file\n"
+                            "  -n, --dry-run          show what would change, change nothing\n"
+                            "  -V, --verbose          show each change\n"
+                            "  -f, --force            take over links that point elsewhere\n";
+
 Fixture::Fixture(const std::string &xml) : config(tmp / "optella.xml"), db(tmp / "db")
 {
     mkdir(db.c_str(), 0755);

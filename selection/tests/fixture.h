@@ -23,6 +23,7 @@ extern const char standard_database[];
 extern const char list_usage[];
 extern const char setup_usage[];
 extern const char register_usage[];
+extern const char update_usage[];
 
 class Fixture
 {

@@ -128,25 +128,6 @@ TEST(optella_list, unreadable_configuration_or_database_is_a_runtime_error)
          "@/db/database.xml: an entry without a name"},
         {"", "<database><entry name='a' link='x'/></database>",
          "@/db/database.xml: entry \"a\": link \"x\" is not an absolute path"},
-        // Paths that name a file only by way of what the directories are now.
-        {"", "<database><entry name='a' link='/x/../y'/></database>",
-         "@/db/database.xml: entry \"a\": link \"/x/../y\" has a \"..\" component"},
-        {"", "<database><entry name='a' link='/x/./y'/></database>",
-         "entry \"a\": link \"/x/./y\" has a \".\" component"},
-        {"", "<database><entry name='a' link='/x//y'/></database>",
-         "entry \"a\": link \"/x//y\" has an empty component (\"//\")"},
-        {"", "<database><entry name='a' link='/x/'/></database>",
-         "entry \"a\": link \"/x/\" ends in \"/\""},
-        {"", "<database><entry name='a' link='/'/></database>",
-         "entry \"a\": link \"/\" ends in \"/\""},
-        {"",
-         "<database><entry name='a' link='/x'><candidate path='/p/..' priority='1'/>"
-         "</entry></database>",
-         "entry \"a\": candidate \"/p/..\" has a \"..\" component"},
-        {"",
-         "<database><entry name='a' link='/x'><candidate path='/p' priority='1' for='/q/.'/>"
-         "</entry></database>",
-         "entry \"a\": candidate \"/p\" goes with \"/q/.\", which has a \".\" component"},
         {"", "<database><entry name='a' link='/x'/><entry name='a' link='/y'/></database>",
          "@/db/database.xml: entry \"a\" given twice"},
         {"", "<database><entry name='s' link='/x' parent='m'/></database>",
@@ -237,4 +218,28 @@ TEST(optella_list, control_characters_are_shown_escaped)
                      "\xc3\xa9t\xc3\xa9\n\tstatus: master\n\tmode: auto\n\tpoints to: \n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+// A backslash is a printable character, shown as it is; the invisible format
+// characters that reorder or hide text are escaped like the controls, and
+// their neighbours outside the ranges are not.
+TEST(optella_list, backslashes_as_typed_and_format_characters_escaped)
+{
+    sel::Fixture fx("<database><entry name='pa\\ger' link='/x/p'>"
+                    "<candidate path='/usr/bin/na\\\\no' priority='1'/></entry>"
+                    "<entry name='a\xe2\x80\xae"
+                    "b\xe2\x80\x8b\xe2\x80\x8f\xe2\x81\xa6\xe2\x81\xa9"
+                    "\xe2\x80\xaa' link='/x/a'/>"
+                    "<entry name='c\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5"
+                    "\xe2\x81\xaa' link='/x/c'/></database>");
+    sel::expect_run(fx.run("optella-list", {"-a"}), {"-a"},
+                    "a\\xe2\\x80\\xaeb\\xe2\\x80\\x8b\\xe2\\x80\\x8f\\xe2\\x81\\xa6\\xe2\\x81\\xa9"
+                    "\\xe2\\x80\\xaa\n"
+                    "c\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\n"
+                    "pa\\ger\n",
+                    "", 0);
+    sel::expect_run(fx.run("optella-list", {"-s", "-C", "pa\\ger", "no\\pe"}), {"-s", "pa\\ger"},
+                    "pa\\ger\n\tstatus: master\n\tmode: auto\n\tpoints to: \n"
+                    "\t\tcandidates:\n\t\t1 : /usr/bin/na\\\\no\n",
+                    "no\\pe -  not under alternative control\n", 1);
 }

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -292,6 +299,15 @@ TEST(optella_register, leaves_a_foreign_link_alone_unless_forced)
                   });
 }
 
+// A path of exactly `length` bytes, of components of 200.
+std::string deep_path(size_t length)
+{
+    std::string path;
+    while (path.size() + 201 < length)
+        path += "/" + std::string(200, 'd');
+    return path + "/" + std::string(length - path.size() - 1, 'n');
+}
+
 TEST(optella_register, command_lines)
 {
     sel::Fixture fx("");
@@ -320,6 +336,21 @@ TEST(optella_register, command_lines)
         {"--add e /l\x9b /p 1", "\"/l\\x9b\" holds a control character", 1},
         {"--add e /l /p 1 --slave s /m /q\xc2\x85", "\"/q\\xc2\\x85\" holds a control character",
          1},
+        // Links the file system could not take, with their temporary names.
+        {"--add e /l/" + std::string(256, 'n') + " /p 1",
+         "link \"/l/" + std::string(256, 'n') +
+             "\" ends in a name longer than 229 bytes (room "
+             "is kept for the temporary name beside it)",
+         1},
+        {"--add e /l/" + std::string(230, 'n') + " /p 1",
+         "link \"/l/" + std::string(230, 'n') +
+             "\" ends in a name longer than 229 bytes (room "
+             "is kept for the temporary name beside it)",
+         1},
+        {"--add e /l /p 1 --slave s /" + std::string(256, 'd') + "/s /q",
+         "link \"/" + std::string(256, 'd') + "/s\" has a component longer than 255 bytes", 1},
+        {"--add e " + deep_path(4096) + " /p 1",
+         "link \"" + deep_path(4096) + "\" is longer than 4095 bytes", 1},
         {"--add e /l /p 1 --slave s /l /q", "link /l given twice", 1},
         {"--add e /l /p 1 --slave e /m /q", "entry \"e\" given twice", 1},
         {"--add e /l /p 1 --slave s /m", "--slave needs name link path", 1},
@@ -350,6 +381,15 @@ TEST(optella_register, command_lines)
     sel::expect_run(fx.run("optella-register", args), args, "", "", 0);
     EXPECT_EQ(sel::link_target(fx.path("links/" + name)), fx.path("bin/e"));
     EXPECT_EQ(fx.run("optella-list", {"-a"}).out, "e\n" + name + "\n");
+
+    // The longest link name taken is made, and made again.
+    const std::string longest = std::string(229, 'n');
+    for (const char *target : {"@/bin/e 3", "@/bin/vi 4"}) {
+        fx.make_files({"@/bin/vi"});
+        args = words(fx, "--add " + longest + " @/links/" + longest + " " + target);
+        sel::expect_run(fx.run("optella-register", args), args, "", "", 0);
+    }
+    EXPECT_EQ(sel::link_target(fx.path("links/" + longest)), fx.path("bin/vi"));
 }
 
 // A change that would make the database larger than the reader takes is
@@ -371,6 +411,89 @@ TEST(optella_register, a_database_too_large_to_read_back_is_not_written)
     EXPECT_EQ(inode_of(fx.db + "/database.xml"), database);
     EXPECT_EQ(fx.entries(), "");
     EXPECT_EQ(fx.links(), "pager->/bin/more");
+}
+
+// A small tmpfs mounted for the length of a test, in a mount namespace of
+// the test's own; `mounted` is false when the system refuses (no
+// privilege).
+struct SmallDisk {
+    std::string path;
+    bool mounted = false;
+    int error = 0;
+    explicit SmallDisk(const std::string &dir) : path(dir)
+    {
+        mounted = (unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0);
+        error = errno;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+    // Fills the file system to its last byte.
+    void fill() const
+    {
+        int fd = open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0)
+            continue;
+        while (write(fd, "x", 1) > 0)
+            continue;
+        close(fd);
+    }
+};
+
+// A change that cannot be stored on a full disk leaves the links as the
+// database still has them: what was changed before the store is put back,
+// status 1, and optella-update finds nothing to do.
+TEST(optella_register, a_full_disk_leaves_links_and_database_agreeing)
+{
+    const std::string two = "<database><entry name='editor' link='@/links/editor'>"
+                            "<candidate path='@/bin/vi' priority='50'/>"
+                            "<candidate path='@/bin/nano' priority='40'/></entry></database>";
+    const std::string one = "<database><entry name='editor' link='@/links/editor'>"
+                            "<candidate path='@/bin/vi' priority='50'/></entry></database>";
+    const struct {
+        std::string database, args;
+    } cases[] = {
+        {two, "--remove editor @/bin/vi"}, // the link would move to nano
+        {one, "--remove editor @/bin/vi"}, // the link would go with the entry
+        {two, "--add editor @/links/editor @/bin/nano 60"},
+    };
+    for (const auto &c : cases) {
+        sel::Fixture fx("");
+        fx.make_files(files);
+        mkdir(fx.path("disk").c_str(), 0755);
+        SmallDisk disk(fx.path("disk"));
+        if (!disk.mounted)
+            GTEST_SKIP() << "the full disk needs root and a mount namespace, to mount a small "
+                            "tmpfs ("
+                         << strerror(disk.error) << ")";
+        mkdir(fx.path("disk/db").c_str(), 0755);
+        tsup::write_file(fx.config, "<optella><directories><current>" + fx.path("disk/db") +
+                                        "</current></directories></optella>\n");
+        tsup::write_file(fx.path("disk/db/database.xml"), fx.expand(c.database));
+        unlink(fx.path("links/pager").c_str());
+        ASSERT_EQ(fx.run("optella-update", {}).status, 0);
+        const std::string database = tsup::read_file(fx.path("disk/db/database.xml"));
+        const std::string links = fx.links();
+        disk.fill();
+
+        std::vector<std::string> args = words(fx, c.args);
+        tsup::Result r = fx.run("optella-register", args);
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << c.args << r.err;
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(tsup::read_file(fx.path("disk/db/database.xml")), database) << c.args;
+        EXPECT_EQ(fx.links(), links) << c.args;
+        r = fx.run("optella-update", {"-n"});
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(r.err, "") << c.args;
+        EXPECT_EQ(sel::entries_of(fx.path("disk/db")),
+                  (std::set<std::string>{"database.xml", "database.lock", "database.lock.gate"}))
+            << c.args;
+    }
 }
 
 } // namespace

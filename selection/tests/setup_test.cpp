@@ -124,6 +124,9 @@ const SetupCase setup_cases[] = {
     {{"-h", "-a", "pager"}, "", usage, "", 0, before},
     {{"-v", "-x"}, "", "optella-setup v0.1.0 \n", "", 0, before},
     {{"--version"}, "", "optella-setup v0.1.0 \n", "", 0, before},
+    {{"--help"}, "", usage, "", 0, before},
+    {{"-a", "-c"}, "", usage, "*", 1, before},
+    {{"--no-lock", "--bogus", "-a"}, "", usage, "*", 1, before},
 };
 
 TEST(optella_setup, command_lines)
@@ -136,6 +139,19 @@ TEST(optella_setup, command_lines)
 }
 
 // Without a mode the run ends before the configuration is read.
+// A failure of the library is one "runtime error: " line, without the
+// reminder, status 1.
+TEST(optella_setup, unreadable_configuration_is_a_runtime_error)
+{
+    sel::Fixture fx;
+    tsup::Command cmd = fx.command("optella-setup", {"-a", "pager"});
+    cmd.argv[2] = fx.path("missing.xml");
+    sel::expect_run(tsup::run(cmd), cmd.argv, "",
+                    "runtime error: " + fx.path("missing.xml") +
+                        ": cannot open: No such file or directory\n",
+                    1);
+}
+
 TEST(optella_setup, without_a_mode_the_database_is_never_opened)
 {
     sel::Fixture fx;

@@ -173,6 +173,43 @@ TEST(storage, only_the_owner_can_take_the_lock)
     EXPECT_EQ(fx.modes(), "Zed:auto awk:auto editor:auto editor.1:auto pager:auto");
 }
 
+// A reader locks through the same private file as the writers: while user
+// nobody holds old lock files open to all, exclusively, root's listing
+// gets through at once, and so does user nobody's own, without a lock.
+TEST(storage, no_other_user_locks_a_reader_out)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run programs as another user";
+    sel::Fixture fx;
+    tsup::write_file(fx.db + "/database.lock", "", 0644);
+    tsup::write_file(fx.db + "/database.lock.gate", "", 0644);
+    tsup::Background holder([&fx](const std::function<void()> &ready) {
+        tsup::become_nobody();
+        for (const char *name : {"/database.lock", "/database.lock.gate"}) {
+            int fd = open((fx.db + name).c_str(), O_RDONLY);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                _exit(1);
+        }
+        ready();
+        pause();
+    });
+    ASSERT_TRUE(holder.ready());
+    for (bool as_nobody : {false, true}) {
+        tsup::Command cmd = fx.command("optella-list", {"-a"});
+        if (as_nobody)
+            cmd = tsup::as_nobody(cmd);
+        double start = tsup::now();
+        tsup::Result r = tsup::run(cmd);
+        EXPECT_LT(seconds_since(start), 4) << as_nobody; // well within the 5 seconds of a wait
+        sel::expect_run(r, cmd.argv, "Zed\nawk\neditor\npager\n", "", 0);
+    }
+    for (const char *name : {"/database.lock", "/database.lock.gate"}) {
+        struct stat st;
+        ASSERT_EQ(stat((fx.db + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+}
+
 // A listing whose reader does not read on (a pager, a full pipe) does not
 // hold the lock: a writer gets in while the lister is blocked writing.
 TEST(storage, a_blocked_listing_does_not_keep_writers_out)
@@ -244,6 +281,56 @@ TEST(storage, a_writer_gets_in_while_readers_loop)
         EXPECT_EQ(r.err, "") << sel::joined(change);
         EXPECT_EQ(r.status, 0) << sel::joined(change);
     }
+}
+
+// Writers queue: 16 at once on a 20,000-entry database, each making its
+// changes in turn, all get through however long the queue ahead of one
+// takes, as long as it moves, and no change is lost.
+TEST(storage, sixteen_writers_on_a_large_database_all_get_through)
+{
+    const int writers = 16, changes = 9, entries = 20000;
+    std::string xml = "<database>";
+    for (int i = 0; i < entries; ++i)
+        xml += "<entry name='tool" + std::to_string(i) + "' link='/nonexistent/t" +
+               std::to_string(i) + "'><candidate path='/bin/a' priority='1'/></entry>";
+    sel::Fixture fx(xml + "</database>");
+    std::vector<std::unique_ptr<tsup::Background>> running;
+    for (int w = 0; w < writers; ++w)
+        running.push_back(
+            std::make_unique<tsup::Background>([&fx, w](const std::function<void()> &ready) {
+                ready();
+                int failed = 0;
+                const std::string name = "tool" + std::to_string(w);
+                for (int i = 0; i < changes; ++i) {
+                    tsup::Command cmd = fx.command(
+                        "optella-setup", i % 2 ? std::vector<std::string>{"-a", name}
+                                               : std::vector<std::string>{"-m", "/bin/a", name});
+                    cmd.timeout_seconds = 300;
+                    tsup::Result r = tsup::run(cmd);
+                    if (r.status != 0 || !r.err.empty()) {
+                        fprintf(stderr, "%s", r.err.c_str());
+                        ++failed;
+                    }
+                }
+                _exit(failed);
+            }));
+    for (auto &writer : running)
+        ASSERT_TRUE(writer->ready());
+    for (int w = 0; w < writers; ++w)
+        EXPECT_EQ(running[static_cast<size_t>(w)]->wait(300), 0) << "writer " << w;
+    // Each writer's last change was its entry's manual choice: one lost
+    // or misplaced would show.
+    OptellaStorage storage(fx.db, Kelp::FileLock::shared_lock);
+    storage.parse();
+    std::string manual;
+    for (const auto &[name, alt] : storage.entries)
+        if (!alt->current().empty())
+            manual += name + " ";
+    std::string want;
+    for (const auto &[name, alt] : storage.entries)
+        if (name.size() <= 6 && std::stoi(name.substr(4)) < writers)
+            want += name + " ";
+    EXPECT_EQ(manual, want);
 }
 
 // What another user could have planted in the database directory: a

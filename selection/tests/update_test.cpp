@@ -263,21 +263,23 @@ TEST(optella_update, dry_run_prints_and_changes_nothing)
 TEST(optella_update, command_lines)
 {
     sel::Fixture fx;
+    const std::string usage = sel::update_usage;
     struct Case {
         std::vector<std::string> args;
-        std::string out;
+        std::string out, err;
         int status;
     } cases[] = {
-        {{"-h"}, "usage:optella-update", 0},
-        {{"--version"}, "optella-update v0.1.0 \n", 0},
-        {{"-x"}, "usage:optella-update", 1},
-        {{"pager"}, "usage:optella-update", 1},
+        {{"-h"}, usage, "", 0},
+        {{"--help", "-x"}, usage, "", 0},
+        {{"-v"}, "optella-update v0.1.0 \n", "", 0},
+        {{"--version"}, "optella-update v0.1.0 \n", "", 0},
+        {{"-x"}, usage, "*", 1},
+        {{"--bogus"}, usage, "*", 1},
+        {{"-c"}, usage, "*", 1},
+        {{"pager"}, usage, "optella-update: unexpected argument \"pager\"\n", 1},
     };
-    for (const Case &c : cases) {
-        tsup::Result r = fx.run("optella-update", c.args);
-        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.args[0] << ": " << r.out;
-        EXPECT_EQ(r.status, c.status) << c.args[0];
-    }
+    for (const Case &c : cases)
+        sel::expect_run(fx.run("optella-update", c.args), c.args, c.out, c.err, c.status);
     EXPECT_FALSE(tsup::exists(fx.path("links/editor")));
 
     tsup::Command cmd = fx.command("optella-update", {});
@@ -332,6 +334,38 @@ TEST(optella_update, reads_a_directory_of_links_once)
     }
     EXPECT_EQ(sel::entries_of(fx.path("links")).size(), 201u); // the links and the pager's
     EXPECT_EQ(sel::entries_of(fx.path("links")).count(".t7.optella-new-AAAAAAAAAAAA"), 0u);
+}
+
+// Manual choices that are no longer candidates all go back to automatic
+// mode in one rewrite of the database, stored before the links follow.
+TEST(optella_update, stale_manual_choices_reset_in_one_rewrite)
+{
+    const std::string why = sel::strace_missing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    std::string xml = "<database>";
+    for (int i = 0; i < 50; ++i)
+        xml += "<entry name='t" + std::to_string(i) + "' link='@/links/t" + std::to_string(i) +
+               "' current='/gone'><candidate path='@/bin/t' priority='1'/></entry>";
+    sel::Fixture fx(xml + "</database>");
+    fx.make_files({"@/bin/t"});
+    const std::string trace = fx.path("trace");
+    tsup::Result r = tsup::run(
+        sel::under_strace(fx.command("optella-update", {}),
+                          {"-e", "trace=rename,renameat,renameat2,symlinkat", "-o", trace}));
+    EXPECT_EQ(tsup::split_lines(r.err).size(), 50u) << r.err;
+    EXPECT_EQ(r.status, 0);
+    size_t rewrites = 0, first_rewrite = 0, first_link = 0, line = 0;
+    for (const std::string &call : tsup::split_lines(tsup::read_file(trace))) {
+        ++line;
+        if (call.find("\"database.xml\"") != std::string::npos && ++rewrites == 1)
+            first_rewrite = line;
+        if (call.find("symlink") != std::string::npos && first_link == 0)
+            first_link = line;
+    }
+    EXPECT_EQ(rewrites, 1u);
+    EXPECT_LT(first_rewrite, first_link);
+    EXPECT_EQ(fx.modes().find("/gone"), std::string::npos) << fx.modes();
 }
 
 // A regular file swapped in at the link's path just before the link is
