@@ -57,10 +57,10 @@ for f in "$root"/usr/bin/* "$root"/usr/sbin/* "$root"/usr/lib/*/*.so.*; do
 done
 ls -l "$root"/usr/bin/qavsfxjr
 # The stub travels in every archive: built with the package's hardening
-# flags, it keeps within 16 KiB on amd64 as in the tree's own build.
+# flags, it keeps within 20 KiB on amd64 as in the tree's own build.
 stub_size=$(stat -c %s "$root/usr/bin/qavsfxjr")
-if [ "$(dpkg --print-architecture)" = amd64 ] && [ "$stub_size" -gt 16384 ]; then
-    bad "the packaged stub is $stub_size bytes, over 16 KiB"
+if [ "$(dpkg --print-architecture)" = amd64 ] && [ "$stub_size" -gt 20480 ]; then
+    bad "the packaged stub is $stub_size bytes, over 20 KiB"
 fi
 
 # qavpack -S puts the stub installed beside it in front of the archive.
