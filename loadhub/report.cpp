@@ -142,18 +142,51 @@ int parse_sample(char *line, log_sample *s)
     return read_time_and_load(line, field, s);
 }
 
-// 0 if the line is a sample of `date` (`date_len` bytes), filled into *s.
-// The date is looked at before the time and load are read: lines of other
-// days cost little.  A field holds no NUL, so equal lengths and equal bytes
-// are strcmp's equality, compared in a loop that costs less than a call.
+// Whether a time of the daemon's form "hh:mm:ss" followed by a blank
+// starts at t.  Its bytes are looked at in order, so none past the end of
+// the text is.
+static int plain_time_field(const char *t)
+{
+    return is_digit(t[0]) && is_digit(t[1]) && t[2] == ':' && is_digit(t[3]) && is_digit(t[4]) &&
+           t[5] == ':' && is_digit(t[6]) && is_digit(t[7]) && t[8] == ' ';
+}
+
+// 0 if the line is a sample of `date` (`date_len` bytes, no blank in it),
+// filled into *s.  The date is looked at before the time and load are read:
+// lines of other days cost little.  The date field is compared in place:
+// the date holds no blank and no NUL, so its bytes followed by a blank are
+// exactly a field equal to it, and a mismatch stops the comparison at the
+// line's end at the latest.  A time of the daemon's form is read where it
+// stands; any other goes the general way.
 static int parse_line(char *line, const char *date, size_t date_len, log_sample *s)
 {
-    char *field[3];
-    if (split_line(line, field) != 0 || (size_t)(field[1] - field[0] - 1) != date_len)
+    char *p = blank_or_end(line);
+    if (*p != ' ')
         return -1;
+    char *field[3];
+    field[0] = p + 1;
     for (size_t i = 0; i < date_len; ++i)
         if (field[0][i] != date[i])
             return -1;
+    if (field[0][date_len] != ' ')
+        return -1;
+    *p = '\0';
+    field[0][date_len] = '\0';
+    field[1] = field[0] + date_len + 1;
+    if (plain_time_field(field[1])) {
+        field[1][8] = '\0';
+        field[2] = field[1] + 9;
+        s->name = line;
+        s->date = field[0];
+        s->time = plain_time(field[1], 8);
+        s->load = read_number(field[2]);
+        return 0;
+    }
+    p = blank_or_end(field[1]);
+    if (*p != ' ')
+        return -1;
+    *p = '\0';
+    field[2] = p + 1;
     return read_time_and_load(line, field, s);
 }
 
@@ -462,11 +495,12 @@ int process_logfile(const char *path, const char *date)
     log_reader reader; // reads the descriptor itself, past the stream's buffer
     log_reader_open(&reader, fileno(fp));
     size_t date_len = strlen(date);
+    int may_match = strchr(date, ' ') == NULL; // a field never holds a blank
     char *line;
     log_sample s;
     int got;
     while ((got = log_reader_next(&reader, &line)) > 0)
-        if (parse_line(line, date, date_len, &s) == 0)
+        if (may_match && parse_line(line, date, date_len, &s) == 0)
             load_day_add(&day, &s);
     // A read error is not the end of the file: a report of what was read
     // so far would pass for the whole day's.

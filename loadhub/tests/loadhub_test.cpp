@@ -209,6 +209,10 @@ TEST(loadhub_report, averages_of_todays_lines)
          "b  min=  2.00  max=  2.00  avg=  2.00\n"},
         {"the last line needs no line feed", "m D 10:00:00 1.00\nm D 10:00:10 3.00",
          "m  min=  1.00  max=  3.00  avg=  2.00\n"},
+        {"date fields that only begin with the day, and times of other forms",
+         "a Dx 10:00:00 1.00\na  D 10:00:00 1.00\nb D 10:00:00.5 2.00\nb D 9:00:00 4.00\n"
+         "b D 10:00:00x 9.00\nb D 10:00:0",
+         "b  min=  2.00  max=  9.00  avg=-25197.00\n"},
     };
     for (const Case &c : cases) {
         tsup::TempDir dir;
