@@ -22,10 +22,11 @@
 //   a distance is decoded with one lookup and one shift.
 // - The window is not decoded in place but into a span of ten windows after
 //   the window before it (out_window): a match then never wraps, and the
-//   output goes out in writes of ten windows. The hot loop decodes a match, or up to three
-//   literals, from one refill, and tests the edges once per such step, never per byte. When the
-//   span is full it is written and its last window moved down; at the end of the entry out_window
-//   is left as the wrapping window would be.
+//   output goes out in writes of ten windows. The hot loop decodes a match,
+//   or up to three literals, from one refill, and tests the edges once per
+//   such step, never per byte. When the span is full it is written and its
+//   last window moved down; at the end of the entry out_window is left as
+//   the wrapping window would be.
 // - Everything near an edge (the end of a chunk, of a block, of the entry,
 //   of the window, or a distance beyond the window) goes through a careful
 //   path that follows the stream one symbol at a time.
@@ -342,6 +343,7 @@ static inline void copy_match(uint8_t *to, const uint8_t *from, uint32_t length)
     uint32_t distance = (uint32_t)(to - from);
     uint8_t *end = to + length;
     if (distance >= 16) {
+        // As below, sixteen bytes at a time where they are that far apart.
         do {
             uint8_t word[16];
             memcpy(word, from, 16);
