@@ -59,10 +59,23 @@ int ihash_init(ihash_table *table, int hint)
     return 0;
 }
 
+// strcmp's equality as a plain loop: keys are machine names, a few bytes
+// long, where the library call costs more than the comparison.
+static inline int same_key(const char *a, const char *b)
+{
+    while (*a == *b) {
+        if (*a == '\0')
+            return 1;
+        ++a;
+        ++b;
+    }
+    return 0;
+}
+
 static ihash_entry *find(ihash_table *table, const char *key)
 {
     ihash_entry *e = table->buckets[hash(table, key)];
-    while (e && strcmp(e->key, key) != 0)
+    while (e && !same_key(e->key, key))
         e = e->next;
     return e;
 }
@@ -129,7 +142,7 @@ int ihash_insert(ihash_table *table, const char *key, int value)
 int ihash_delete(ihash_table *table, const char *key)
 {
     ihash_entry **link = &table->buckets[hash(table, key)];
-    while (*link && strcmp((*link)->key, key) != 0)
+    while (*link && !same_key((*link)->key, key))
         link = &(*link)->next;
     ihash_entry *e = *link;
     if (!e)

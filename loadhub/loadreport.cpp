@@ -24,8 +24,7 @@
 #include <unistd.h>
 
 enum {
-    LINE_SIZE = 512, // as loadhub's report reads lines
-    DATE_LEN = 10,   // yyyy-mm-dd
+    DATE_LEN = 10, // yyyy-mm-dd
     TIME_TEXT = 32,
 };
 
@@ -158,10 +157,13 @@ static void add_to_bins(report_day *d, int index, const log_sample *s)
 // Files every sample of one log; `name` is for messages.
 static void read_log(FILE *fp, const char *name, const options *o, day_list *days)
 {
-    char line[LINE_SIZE];
+    log_reader reader;
+    log_reader_open(&reader, fileno(fp));
+    char *line;
     log_sample s;
     report_day *last = NULL; // the day of the previous sample: mostly the same
-    while (fgets_unlocked(line, sizeof line, fp)) {
+    int got;
+    while ((got = log_reader_next(&reader, &line)) > 0) {
         if (parse_sample(line, &s) != 0)
             continue;
         if (o->date ? strcmp(s.date, o->date) != 0 : !is_date(s.date))
@@ -174,8 +176,9 @@ static void read_log(FILE *fp, const char *name, const options *o, day_list *day
     }
     // A read error is not the end of the log: a report of what was read so
     // far would pass for the whole day's.
-    if (ferror(fp))
+    if (got < 0)
         fail(name, strerror(errno));
+    log_reader_close(&reader);
 }
 
 // Opens a log for reading: a FIFO (a pipe from another command) is opened

@@ -20,9 +20,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 enum {
-    LINE_SIZE = 512,     // a longer line is read as several pieces
     LIST_FIRST_ROOM = 2, // records the list starts with
     HASH_HINT = 2,       // bucket hint for the name table
     FORMAT_SIZE = 64,    // room for the built line format
@@ -68,14 +68,23 @@ static double read_number(const char *text)
     return (double)digits / POWERS_OF_TEN[fraction];
 }
 
+// The first blank or the end of the text at p.  A plain loop: the fields
+// are a few bytes long, too short for a library call to pay.
+static inline char *blank_or_end(char *p)
+{
+    while (*p != ' ' && *p != '\0')
+        ++p;
+    return p;
+}
+
 // Splits a line at its first three blanks into the name (the line itself)
 // and the date, time and load fields; -1 if it has fewer blanks.
 static int split_line(char *line, char *field[3])
 {
     char *p = line;
     for (int i = 0; i < 3; ++i) {
-        p = strchr(p, ' ');
-        if (!p)
+        p = blank_or_end(p);
+        if (*p != ' ')
             return -1;
         *p++ = '\0';
         field[i] = p;
@@ -83,20 +92,45 @@ static int split_line(char *line, char *field[3])
     return 0;
 }
 
+static inline int is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The time of day of a field "hh:mm:ss" (the form the daemon writes): -1
+// for any other field.  Whole numbers give exactly the value of the
+// general reading below.
+static double plain_time(const char *t, size_t len)
+{
+    if (len != 8 || t[2] != ':' || t[5] != ':')
+        return -1;
+    for (int i = 0; i < 8; i += 3)
+        if (!is_digit(t[i]) || !is_digit(t[i + 1]))
+            return -1;
+    int h = (t[0] - '0') * 10 + (t[1] - '0');
+    int m = (t[3] - '0') * 10 + (t[4] - '0');
+    int sec = (t[6] - '0') * 10 + (t[7] - '0');
+    return (h * 60 + m) * 60 + sec;
+}
+
 // The time and load of a split line into *s; -1 when the time field has
 // fewer than two colons.
 static int read_time_and_load(char *line, char *field[3], log_sample *s)
 {
-    char *colon1 = strchr(field[1], ':');
-    char *colon2 = colon1 ? strchr(colon1 + 1, ':') : NULL;
-    if (!colon2)
-        return -1;
-    double h = read_number(field[1]);
-    double m = read_number(colon1 + 1);
-    double sec = read_number(colon2 + 1);
+    double t = plain_time(field[1], (size_t)(field[2] - field[1] - 1));
+    if (t < 0) {
+        char *colon1 = strchr(field[1], ':');
+        char *colon2 = colon1 ? strchr(colon1 + 1, ':') : NULL;
+        if (!colon2)
+            return -1;
+        double h = read_number(field[1]);
+        double m = read_number(colon1 + 1);
+        double sec = read_number(colon2 + 1);
+        t = (h * 60 + m) * 60 + sec;
+    }
     s->name = line;
     s->date = field[0];
-    s->time = (h * 60 + m) * 60 + sec;
+    s->time = t;
     s->load = read_number(field[2]);
     return 0;
 }
@@ -109,14 +143,124 @@ int parse_sample(char *line, log_sample *s)
     return read_time_and_load(line, field, s);
 }
 
-// 0 if the line is a sample of `date`, filled into *s.  The date is looked
-// at before the time and load are read: lines of other days cost little.
-static int parse_line(char *line, const char *date, log_sample *s)
+// Whether a time of the daemon's form "hh:mm:ss" followed by a blank
+// starts at t.  Its bytes are looked at in order, so none past the end of
+// the text is.
+static int plain_time_field(const char *t)
 {
-    char *field[3];
-    if (split_line(line, field) != 0 || strcmp(field[0], date) != 0)
+    return is_digit(t[0]) && is_digit(t[1]) && t[2] == ':' && is_digit(t[3]) && is_digit(t[4]) &&
+           t[5] == ':' && is_digit(t[6]) && is_digit(t[7]) && t[8] == ' ';
+}
+
+// 0 if the line is a sample of `date` (`date_len` bytes, no blank in it),
+// filled into *s.  The date is looked at before the time and load are read:
+// lines of other days cost little.  The date field is compared in place:
+// the date holds no blank and no NUL, so its bytes followed by a blank are
+// exactly a field equal to it, and a mismatch stops the comparison at the
+// line's end at the latest.  A time of the daemon's form is read where it
+// stands; any other goes the general way.
+static int parse_line(char *line, const char *date, size_t date_len, log_sample *s)
+{
+    char *p = blank_or_end(line);
+    if (*p != ' ')
         return -1;
+    char *field[3];
+    field[0] = p + 1;
+    for (size_t i = 0; i < date_len; ++i)
+        if (field[0][i] != date[i])
+            return -1;
+    if (field[0][date_len] != ' ')
+        return -1;
+    *p = '\0';
+    field[0][date_len] = '\0';
+    field[1] = field[0] + date_len + 1;
+    if (plain_time_field(field[1])) {
+        field[1][8] = '\0';
+        field[2] = field[1] + 9;
+        s->name = line;
+        s->date = field[0];
+        s->time = plain_time(field[1], 8);
+        s->load = read_number(field[2]);
+        return 0;
+    }
+    p = blank_or_end(field[1]);
+    if (*p != ' ')
+        return -1;
+    *p = '\0';
+    field[2] = p + 1;
     return read_time_and_load(line, field, s);
+}
+
+// The log is read in large blocks and its lines are cut out in place, as
+// pieces of at most LINE_SIZE - 1 bytes, exactly the pieces that fgets with
+// a LINE_SIZE buffer would give.  A piece that ends a line has its line
+// feed replaced by the terminating NUL, which changes no field: the feed
+// can only end the last one, where a number's reading stops anyway.
+void log_reader_open(log_reader *r, int fd)
+{
+    r->fd = fd;
+    r->start = r->end = 0;
+    r->at_end = 0;
+    r->block = (char *)malloc(LOG_BLOCK_SIZE);
+    if (!r->block)
+        report_fail("can't allocate memory\n", NULL);
+}
+
+void log_reader_close(log_reader *r)
+{
+    free(r->block);
+    r->block = NULL;
+}
+
+// Reads more of the file behind what is left of the block; -1 on a read
+// error (errno says which).
+static int refill(log_reader *r)
+{
+    size_t left = r->end - r->start;
+    memmove(r->block, r->block + r->start, left);
+    r->start = 0;
+    r->end = left;
+    while (!r->at_end && r->end < LOG_BLOCK_SIZE) {
+        ssize_t n = read(r->fd, r->block + r->end, LOG_BLOCK_SIZE - r->end);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            r->at_end = 1;
+        r->end += (size_t)n;
+        if (r->end >= LINE_SIZE)
+            break; // room for a whole piece: enough to go on
+    }
+    return 0;
+}
+
+int log_reader_next(log_reader *r, char **line)
+{
+    size_t most = LINE_SIZE - 1;
+    for (;;) {
+        char *p = r->block + r->start;
+        size_t left = r->end - r->start;
+        size_t look = left < most ? left : most;
+        char *feed = (char *)memchr(p, '\n', look);
+        if (feed) {
+            *feed = '\0';
+            r->start += (size_t)(feed - p) + 1;
+            *line = p;
+            return 1;
+        }
+        if (left >= most || (r->at_end && left > 0)) {
+            memcpy(r->piece, p, look);
+            r->piece[look] = '\0';
+            r->start += look;
+            *line = r->piece;
+            return 1;
+        }
+        if (r->at_end)
+            return 0;
+        if (refill(r) != 0)
+            return -1;
+    }
 }
 
 // How many bytes at p (before end) are shown as they are (0: the byte at p
@@ -316,19 +460,23 @@ static void read_dates(const char *path, date_list *dates)
     FILE *fp = fopen(path, "r");
     if (!fp)
         report_fail("can't open file %s\n", path);
-    char line[LINE_SIZE];
+    log_reader reader;
+    log_reader_open(&reader, fileno(fp));
+    char *line;
     char *field[3];
     char last[DATE_LEN + 1] = "";
-    while (fgets_unlocked(line, sizeof line, fp)) {
+    int got;
+    while ((got = log_reader_next(&reader, &line)) > 0) {
         if (split_line(line, field) != 0 || !is_date(field[0]) || strcmp(field[0], last) == 0)
             continue;
         add_date(dates, field[0]);
         memcpy(last, field[0], sizeof last);
     }
-    if (ferror(fp)) {
+    if (got < 0) {
         fprintf(stderr, "can't read file %s: %s\n", path, strerror(errno));
         exit(1);
     }
+    log_reader_close(&reader);
     fclose(fp);
 }
 
@@ -351,17 +499,23 @@ int process_logfile(const char *path, const char *date)
     FILE *fp = fopen(path, "r");
     if (!fp)
         report_fail("can't open file %s\n", path);
-    char line[LINE_SIZE];
+    log_reader reader; // reads the descriptor itself, past the stream's buffer
+    log_reader_open(&reader, fileno(fp));
+    size_t date_len = strlen(date);
+    int may_match = strchr(date, ' ') == NULL; // a field never holds a blank
+    char *line;
     log_sample s;
-    while (fgets_unlocked(line, sizeof line, fp))
-        if (parse_line(line, date, &s) == 0)
+    int got;
+    while ((got = log_reader_next(&reader, &line)) > 0)
+        if (may_match && parse_line(line, date, date_len, &s) == 0)
             load_day_add(&day, &s);
     // A read error is not the end of the file: a report of what was read
     // so far would pass for the whole day's.
-    if (ferror(fp)) {
+    if (got < 0) {
         fprintf(stderr, "can't read file %s: %s\n", path, strerror(errno));
         exit(1);
     }
+    log_reader_close(&reader);
     fclose(fp);
     load_day_print(&day);
     load_day_free(&day);

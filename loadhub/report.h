@@ -43,6 +43,30 @@ struct log_sample {
     double load;
 };
 
+enum {
+    LINE_SIZE = 512,          // a longer line is read as several pieces
+    LOG_BLOCK_SIZE = 1 << 18, // bytes of the log read at once
+};
+
+// Reads a log's lines from a descriptor: each is handed out as a writable
+// NUL-terminated text without its line feed, and a line longer than
+// LINE_SIZE - 1 bytes as several pieces of at most that length.  The block
+// is allocated once, so memory does not grow with the log.
+struct log_reader {
+    int fd;
+    char *block; // LOG_BLOCK_SIZE bytes of the log
+    size_t start, end;
+    int at_end;
+    char piece[LINE_SIZE]; // a piece cut from a longer line
+};
+
+void log_reader_open(log_reader *r, int fd);
+// 1 and the next line in *line (valid until the next call), 0 at the end,
+// -1 on a read error (errno says which).
+int log_reader_next(log_reader *r, char **line);
+// Frees the block; the descriptor stays open.
+void log_reader_close(log_reader *r);
+
 // Splits a log line (cutting it where its fields end) into a sample: 0, or
 // -1 for a line that holds none (fewer than three blanks, or a time
 // without two colons).

@@ -123,9 +123,19 @@ int distance_symbol(uint32_t d)
     return d == 0 ? 0 : std::bit_width(d);
 }
 
+// Counts the bits a block would take instead of writing them, so that a
+// block's cost is measured by the very code that writes it.
+struct bit_counter {
+    uint64_t bits = 0;
+    void put(uint32_t, int n)
+    {
+        bits += static_cast<uint64_t>(n);
+    }
+};
+
 // Sends one code length of an auxiliary code: 3 bits below 7, otherwise
 // 7 followed by (length - 7) one bits and a closing zero bit.
-void put_aux_length(bit_writer &bw, int len)
+template <class writer> void put_aux_length(writer &bw, int len)
 {
     if (len < 7) {
         bw.put(static_cast<uint32_t>(len), 3);
@@ -144,7 +154,7 @@ int last_used(const huffman_code &code)
 }
 
 // Sends the code-length code (zero_run_after 3) or the distance code (-1).
-void put_aux_code(bit_writer &bw, const huffman_code &code, int zero_run_after)
+template <class writer> void put_aux_code(writer &bw, const huffman_code &code, int zero_run_after)
 {
     if (code.used < 2) {
         bw.put(0, 5);
@@ -208,6 +218,15 @@ int length_tokens(const huffman_code &code, int n, length_token *tokens)
     return t;
 }
 
+// The codes of a block with these frequencies, and the block's header:
+// its symbol count and its three codes.
+struct block_codes {
+    huffman_code lit, dist, lengths;
+    length_token tokens[literal_length_symbols];
+    int n = 0; // literal/length lengths sent
+    int t = 0; // tokens they take
+};
+
 // A match the costed parse may take, or a step of the path it took.
 struct candidate {
     uint16_t len;
@@ -238,8 +257,13 @@ struct compressor {
     int recent = -1;                  // costed: what recent3 held for the position entered last
     std::vector<uint16_t> &symbols;   // literal/length symbols of the open block
     std::vector<uint16_t> &distances; // distance values of its matches, in order
-    uint32_t lit_freq[literal_length_symbols];
+    uint32_t lit_freq[literal_length_symbols]; // of every symbol not yet written
     uint32_t dist_freq[distance_symbols];
+    // Costed parse: the block held open, the first held_symbols symbols.
+    uint32_t held_lit[literal_length_symbols];
+    uint32_t held_dist[distance_symbols];
+    size_t held_symbols = 0, held_matches = 0;
+    std::unique_ptr<block_codes> scratch_codes = std::make_unique<block_codes>();
     // Costed parse: the candidates of a segment's positions, where each
     // position's begin (and one past the last), the cheapest cost to reach
     // each position with the step that reaches it (length | distance << 16),
@@ -273,6 +297,9 @@ struct compressor {
     {
         std::memset(lit_freq, 0, sizeof lit_freq);
         std::memset(dist_freq, 0, sizeof dist_freq);
+        std::memset(held_lit, 0, sizeof held_lit);
+        std::memset(held_dist, 0, sizeof held_dist);
+        held_symbols = held_matches = 0;
     }
 
     // A small file gets small tables: filling them would cost more than
@@ -678,52 +705,112 @@ struct compressor {
                     put_match(step.len, step.dist);
                 i += step.len;
             }
-            flush_block();
+            end_segment();
         }
+    }
+
+    static void build_codes(block_codes &b, const uint32_t *lit_f, const uint32_t *dist_f)
+    {
+        huffman_build(b.lit, lit_f, literal_length_symbols, huffman_max_bits);
+        huffman_build(b.dist, dist_f, distance_symbols, huffman_max_bits);
+        b.n = b.lit.used < 2 ? 0 : last_used(b.lit);
+        b.t = length_tokens(b.lit, b.n, b.tokens);
+        uint32_t token_freq[code_length_symbols] = {};
+        for (int k = 0; k < b.t; k++)
+            token_freq[b.tokens[k].symbol]++;
+        huffman_build(b.lengths, token_freq, code_length_symbols, huffman_max_bits);
+    }
+
+    template <class writer> static void put_header(writer &w, const block_codes &b, uint32_t count)
+    {
+        w.put(count, 16);
+        put_aux_code(w, b.lengths, 3);
+        if (b.lit.used < 2) {
+            w.put(0, 9);
+            w.put(static_cast<uint32_t>(b.lit.single), 9);
+        } else {
+            w.put(static_cast<uint32_t>(b.n), 9);
+            for (int k = 0; k < b.t; k++) {
+                const length_token &tk = b.tokens[k];
+                w.put(b.lengths.codes[tk.symbol], b.lengths.lengths[tk.symbol]);
+                w.put(tk.extra, tk.extra_bits);
+            }
+        }
+        put_aux_code(w, b.dist, -1);
+    }
+
+    // The bits of a block with these frequencies, but for the distances'
+    // extra bits, which are the same however the symbols are cut into
+    // blocks.
+    static uint64_t block_bits(block_codes &b, const uint32_t *lit_f, const uint32_t *dist_f)
+    {
+        build_codes(b, lit_f, dist_f);
+        bit_counter c;
+        put_header(c, b, 0);
+        for (int k = 0; k < literal_length_symbols; k++)
+            c.bits += uint64_t{lit_f[k]} * b.lit.lengths[k];
+        for (int k = 0; k < distance_symbols; k++)
+            c.bits += uint64_t{dist_f[k]} * b.dist.lengths[k];
+        return c.bits;
+    }
+
+    // Writes the first `count` symbols (with `matches` distances) as one
+    // block of the given frequencies and drops them.
+    void write_block(size_t count, size_t matches, const uint32_t *lit_f, const uint32_t *dist_f)
+    {
+        block_codes &b = *scratch_codes;
+        build_codes(b, lit_f, dist_f);
+        put_header(bw, b, static_cast<uint32_t>(count));
+        put_symbols(b.lit, b.dist, count);
+        symbols.erase(symbols.begin(), symbols.begin() + static_cast<std::ptrdiff_t>(count));
+        distances.erase(distances.begin(),
+                        distances.begin() + static_cast<std::ptrdiff_t>(matches));
     }
 
     void flush_block()
     {
         if (symbols.empty())
             return;
-        huffman_code lit, dist, lengths;
-        huffman_build(lit, lit_freq, literal_length_symbols, huffman_max_bits);
-        huffman_build(dist, dist_freq, distance_symbols, huffman_max_bits);
-
-        length_token tokens[literal_length_symbols];
-        int n = lit.used < 2 ? 0 : last_used(lit);
-        int t = length_tokens(lit, n, tokens);
-        uint32_t token_freq[code_length_symbols] = {};
-        for (int k = 0; k < t; k++)
-            token_freq[tokens[k].symbol]++;
-        huffman_build(lengths, token_freq, code_length_symbols, huffman_max_bits);
-
-        bw.put(static_cast<uint32_t>(symbols.size()), 16);
-        put_aux_code(bw, lengths, 3);
-        if (lit.used < 2) {
-            bw.put(0, 9);
-            bw.put(static_cast<uint32_t>(lit.single), 9);
-        } else {
-            bw.put(static_cast<uint32_t>(n), 9);
-            for (int k = 0; k < t; k++) {
-                const length_token &tk = tokens[k];
-                bw.put(lengths.codes[tk.symbol], lengths.lengths[tk.symbol]);
-                bw.put(tk.extra, tk.extra_bits);
-            }
-        }
-        put_aux_code(bw, dist, -1);
-        put_symbols(lit, dist);
-        set_costs(lit, dist);
-
-        symbols.clear();
-        distances.clear();
+        write_block(symbols.size(), distances.size(), lit_freq, dist_freq);
+        set_costs(scratch_codes->lit, scratch_codes->dist);
         clear_freqs();
     }
 
-    void put_symbols(const huffman_code &lit, const huffman_code &dist)
+    // Ends a segment of the costed parse. Its symbols join the block held
+    // open before them when one block costs fewer bits than two, which is
+    // so while the data's statistics stay alike; otherwise the held block
+    // is written and the segment is held in its place. The next segment
+    // is priced by this one's code either way.
+    void end_segment()
+    {
+        uint32_t seg_lit[literal_length_symbols], seg_dist[distance_symbols];
+        for (int k = 0; k < literal_length_symbols; k++)
+            seg_lit[k] = lit_freq[k] - held_lit[k];
+        for (int k = 0; k < distance_symbols; k++)
+            seg_dist[k] = dist_freq[k] - held_dist[k];
+        block_codes &b = *scratch_codes;
+        uint64_t alone = block_bits(b, seg_lit, seg_dist);
+        set_costs(b.lit, b.dist);
+        if (held_symbols > 0) {
+            bool fits = symbols.size() <= static_cast<size_t>(block_limit);
+            uint64_t apart = alone + block_bits(b, held_lit, held_dist);
+            if (!fits || block_bits(b, lit_freq, dist_freq) > apart) {
+                write_block(held_symbols, held_matches, held_lit, held_dist);
+                std::memcpy(lit_freq, seg_lit, sizeof lit_freq);
+                std::memcpy(dist_freq, seg_dist, sizeof dist_freq);
+            }
+        }
+        std::memcpy(held_lit, lit_freq, sizeof held_lit);
+        std::memcpy(held_dist, dist_freq, sizeof held_dist);
+        held_symbols = symbols.size();
+        held_matches = distances.size();
+    }
+
+    void put_symbols(const huffman_code &lit, const huffman_code &dist, size_t count)
     {
         size_t m = 0;
-        for (uint16_t sym : symbols) {
+        for (size_t k = 0; k < count; k++) {
+            uint16_t sym = symbols[k];
             bw.put(lit.codes[sym], lit.lengths[sym]);
             if (sym < QAV_FIRST_MATCH_SYMBOL)
                 continue;

@@ -19,9 +19,12 @@
 // Buffers of the stub beside those of the format.
 enum {
     QAV_PATH_SIZE = 512, // own path buffer, NUL included
-    // out_window's whole buffer: the window, the next one being decoded, and
-    // room for a match that runs past it.
-    QAV_OUT_BUFFER_SIZE = 2 * QAV_WINDOW_SIZE + 512,
+    // The decoder writes this many windows at once: writes of one window
+    // cost the kernel more than the decoding of it.
+    QAV_OUT_SPAN = 10 * QAV_WINDOW_SIZE,
+    // out_window's whole buffer: the window, the span being decoded after
+    // it, and room for a match that runs past that.
+    QAV_OUT_BUFFER_SIZE = QAV_WINDOW_SIZE + QAV_OUT_SPAN + 512,
 };
 
 struct header_record {
@@ -43,6 +46,13 @@ extern header_record header_info;
 extern char own_path[QAV_PATH_SIZE];
 extern const char *own_name; // own_path, or argv[0] when too long to hold
 extern int archive_fd;
+// The one reader of archive_fd: n bytes, fewer only where the file ends; a
+// read error is a fatal stop.
+long read_archive(uint8_t *buffer, long n);
+// Up to `most` of the current entry's packed bytes, counted off its
+// packed_size, which ends at 0 where the file ends early; 0 when none are
+// left.
+long read_entry_data(uint8_t *buffer, long most);
 uint16_t read_u16();
 uint32_t read_u32();
 long read_summed(uint8_t *buffer, long n);
@@ -91,7 +101,10 @@ const char *apply_comment_options(const char *comment);
 void open_target(); // before the first entry
 void process_archive();
 int extract_entry();
-void write_block(const uint8_t *data, long n);
+// Writes n bytes of an entry. With `marked`, each full window of the first
+// `marked` bytes shows a progress mark, as a write of one window after the
+// other with its mark before it would show them, a failing one included.
+void write_block(const uint8_t *data, long n, long marked = 0);
 void cleanup_at_exit();
 // Every signal that would end the process and is not ignored or caught
 // already goes to handler; end_by_signal removes the partial file and ends

@@ -1,5 +1,5 @@
 // Decompressor of the self-extracting archive stub: expands one compressed
-// entry and hands the bytes to write_block, a full window at a time.
+// entry and hands the bytes to write_block, ten full windows at a time.
 //
 // Format notes: the stream is a sequence of blocks, each bit read most
 // significant bit first from the entry's packed bytes. A block is a 16-bit
@@ -20,12 +20,13 @@
 // - Table entries carry the whole decode result: the bits to drop and the
 //   symbol, or for a distance its base and its count of extra bits, so that
 //   a distance is decoded with one lookup and one shift.
-// - The window is not decoded in place but into the second half of a buffer
-//   whose first half holds the window before it (out_window): a match then
-//   never wraps. The hot loop decodes a match, or up to three literals, from
-//   one refill, and tests the edges once per such step, never per byte.
-//   When a window is full it is written and moved down; at the end of the
-//   entry out_window is left as the wrapping window would be.
+// - The window is not decoded in place but into a span of ten windows after
+//   the window before it (out_window): a match then never wraps, and the
+//   output goes out in writes of ten windows. The hot loop decodes a match,
+//   or up to three literals, from one refill, and tests the edges once per
+//   such step, never per byte. When the span is full it is written and its
+//   last window moved down; at the end of the entry out_window is left as
+//   the wrapping window would be.
 // - Everything near an edge (the end of a chunk, of a block, of the entry,
 //   of the window, or a distance beyond the window) goes through a careful
 //   path that follows the stream one symbol at a time.
@@ -60,8 +61,9 @@ static const int AUX_SUB_ENTRIES = AUX_LENGTHS / 2 << (QAV_MAX_CODE_LENGTH - AUX
 static_assert(SYMBOL_SUB_ENTRIES <= 0x10000 && AUX_SUB_ENTRIES <= 0x10000,
               "second-level offsets fit the entry");
 static_assert(FAST_STEP_BITS <= 56, "one refill serves a whole fast step");
-static_assert(QAV_OUT_BUFFER_SIZE >= 2 * QAV_WINDOW_SIZE + QAV_MAX_MATCH + 8,
-              "a match that starts in the window, and a word copy past it, fit");
+static_assert(QAV_OUT_SPAN % QAV_WINDOW_SIZE == 0, "spans start where windows start");
+static_assert(QAV_OUT_BUFFER_SIZE >= QAV_WINDOW_SIZE + QAV_OUT_SPAN + QAV_MAX_MATCH + 16,
+              "a match that starts in the span, and a word copy past it, fit");
 
 static uint64_t bit_buffer; // next bits of the stream, first bit at the top
 static int bit_count;       // valid bits in bit_buffer
@@ -80,8 +82,12 @@ static uint32_t block_symbols_left;
 static uint8_t *const window_start = out_window + QAV_WINDOW_SIZE;
 static uint32_t out_count;
 
+// Bad data stops the run with a mark for each full window decoded so far,
+// as writing them one at a time would have shown before the stop.
 [[noreturn]] static void bad_data()
 {
+    for (uint32_t k = out_count / QAV_WINDOW_SIZE; k > 0; k--)
+        put_text(".");
     fatal_stop("Bad file data");
 }
 
@@ -89,13 +95,8 @@ static uint32_t out_count;
 // the archive ends early the rest of the entry reads as zero bits.
 __attribute__((cold)) static void read_chunk()
 {
-    long want = header_info.packed_size < IN_CHUNK_SIZE ? header_info.packed_size : IN_CHUNK_SIZE;
-    long got = read(archive_fd, in_chunk, want);
-    if (got < 0)
-        fatal_stop("Can't read file!  Damaged file?");
-    header_info.packed_size = got == 0 ? 0 : header_info.packed_size - got;
     in_next = in_chunk;
-    in_end = in_chunk + got;
+    in_end = in_chunk + read_entry_data(in_chunk, IN_CHUNK_SIZE);
 }
 
 static inline uint64_t load_be64(const uint8_t *p)
@@ -335,12 +336,23 @@ __attribute__((cold)) static void read_block_header()
 
 // Copies a match forwards. When source and destination overlap, the bytes
 // just written repeat; copying in pieces of the growing distance gives the
-// same bytes as a byte-by-byte copy. Up to 7 bytes past the match's end may
+// same bytes as a byte-by-byte copy. Up to 15 bytes past the match's end may
 // be written.
 static inline void copy_match(uint8_t *to, const uint8_t *from, uint32_t length)
 {
     uint32_t distance = (uint32_t)(to - from);
     uint8_t *end = to + length;
+    if (distance >= 16) {
+        // As below, sixteen bytes at a time where they are that far apart.
+        do {
+            uint8_t word[16];
+            memcpy(word, from, 16);
+            memcpy(to, word, 16);
+            to += 16;
+            from += 16;
+        } while (to < end);
+        return;
+    }
     if (distance >= 8) {
         // Each word is read only after the bytes in it have been written.
         do {
@@ -365,27 +377,30 @@ static inline void copy_match(uint8_t *to, const uint8_t *from, uint32_t length)
     }
 }
 
-// Writes the full window and moves it down to be the window before the next
-// one, with whatever a match wrote past its end.
-__attribute__((cold)) static void flush_window()
+// Writes the full span and moves its last window down to be the window
+// before the next span, with whatever a match wrote past its end.
+__attribute__((cold)) static void flush_span()
 {
-    put_text(".");
-    write_block(window_start, QAV_WINDOW_SIZE);
-    out_count -= QAV_WINDOW_SIZE;
-    memmove(out_window, window_start, QAV_WINDOW_SIZE + out_count);
+    write_block(window_start, QAV_OUT_SPAN, QAV_OUT_SPAN);
+    out_count -= QAV_OUT_SPAN;
+    memmove(out_window, window_start + QAV_OUT_SPAN - QAV_WINDOW_SIZE, QAV_WINDOW_SIZE + out_count);
 }
 
 // A match of length bytes from distance value d to `to`, for any d the
 // stream may hold. Beyond the window's size the distance wraps inside the
 // current window, as the wrapping window does: a source before its start is
-// bad. Returns the end of the match.
+// bad. The span's windows start where the wrapping window's turns start.
+// Returns the end of the match.
 __attribute__((cold)) static uint8_t *copy_far_match(uint8_t *to, uint32_t d, uint32_t length)
 {
     int32_t back = (int32_t)d + 1;
     if (d >= QAV_WINDOW_SIZE) {
         back -= QAV_WINDOW_SIZE;
-        if (to - window_start < back)
+        uint32_t at = (uint32_t)(to - window_start);
+        if (at % QAV_WINDOW_SIZE < (uint32_t)back) {
+            out_count = at; // the fast loop keeps its own count
             bad_data();
+        }
     }
     for (uint32_t k = 0; k < length; k++)
         to[k] = to[(int32_t)k - back];
@@ -401,7 +416,7 @@ __attribute__((cold)) static uint8_t *copy_far_match(uint8_t *to, uint32_t d, ui
 // still to come.
 __attribute__((hot, noinline)) static int32_t expand_fast(int32_t left)
 {
-    uint32_t stop = QAV_WINDOW_SIZE;
+    uint32_t stop = QAV_OUT_SPAN;
     if ((uint32_t)left < stop - out_count)
         stop = out_count + (uint32_t)left;
     uint8_t *out = window_start + out_count;
@@ -515,15 +530,17 @@ void expand_entry()
     int32_t left = header_info.unpacked_size;
     while (left > 0) {
         left = expand_fast(left);
-        if (left > 0 && out_count < QAV_WINDOW_SIZE)
+        if (left > 0 && out_count < QAV_OUT_SPAN)
             left = expand_one(left);
-        if (out_count >= QAV_WINDOW_SIZE)
-            flush_window();
+        if (out_count >= QAV_OUT_SPAN)
+            flush_span();
     }
-    if (out_count > 0) {
-        write_block(window_start, out_count);
-        // Leave out_window as the wrapping window would be: the new bytes
-        // at its start, the older ones after them.
-        memcpy(out_window, window_start, out_count);
-    }
+    write_block(window_start, out_count, out_count);
+    // Leave out_window as the wrapping window would be: the bytes of its
+    // last turn at its start, those of the turn before after them.
+    uint32_t turn = out_count % QAV_WINDOW_SIZE;
+    uint8_t *last = window_start + out_count - turn;
+    if (last != window_start)
+        memcpy(out_window + turn, last - QAV_WINDOW_SIZE + turn, QAV_WINDOW_SIZE - turn);
+    memcpy(out_window, last, turn);
 }

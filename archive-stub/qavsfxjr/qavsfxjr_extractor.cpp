@@ -264,12 +264,20 @@ static int open_parent(const char *path)
     return extraction.target_fd < 0 ? -1 : walk_directories(extraction.target_fd, dir_path, false);
 }
 
-void write_block(const uint8_t *data, long n)
+void write_block(const uint8_t *data, long n, long marked)
 {
     crc32_feed(data, n);
-    if (extraction.test_only)
-        return;
-    if (write(extraction.out_fd, data, n) != n)
+    long done = extraction.test_only ? n : write(extraction.out_fd, data, n);
+    bool failed = done != n;
+    if (failed) { // marks up to the window whose write failed
+        if (done < 0)
+            done = 0;
+        if (marked > done + QAV_WINDOW_SIZE)
+            marked = done + QAV_WINDOW_SIZE;
+    }
+    for (; marked >= QAV_WINDOW_SIZE; marked -= QAV_WINDOW_SIZE)
+        put_text(".");
+    if (failed)
         fatal_stop("Can't write file!  Disk full?");
 }
 
@@ -278,11 +286,7 @@ static void copy_stored()
     while (header_info.packed_size > 0) {
         long n =
             header_info.packed_size < QAV_WINDOW_SIZE ? header_info.packed_size : QAV_WINDOW_SIZE;
-        header_info.packed_size -= (int32_t)n;
-        long have = 0, got;
-        while (have < n && (got = read(archive_fd, out_window + have, n - have)) > 0)
-            have += got;
-        if (have < n)
+        if (read_entry_data(out_window, n) < n)
             fatal_stop("Can't read file!  Damaged file?");
         write_block(out_window, n);
         put_text(".");

@@ -1,6 +1,8 @@
 // Header reader of the self-extracting archive stub: finds the stub's own
 // executable, finds the archive appended to it, reads and checks the archive
-// headers, and keeps the CRC-32 register.
+// headers, and keeps the CRC-32 register. It is the one reader of the
+// archive: the extractor and the decoder take an entry's data through
+// read_entry_data, which counts the entry's packed size down.
 //
 // Format notes: an archive is a main header, then per entry a header and the
 // entry's data, then an end marker (header id and a zero size word). A header
@@ -32,10 +34,29 @@ int archive_fd = -1;
 static uint8_t header_buffer[QAV_MAX_BASIC_SIZE];
 static uint8_t scan_buffer[SCAN_CHUNK];
 
+long read_archive(uint8_t *buffer, long n)
+{
+    long have = 0, got;
+    while (have < n && (got = read(archive_fd, buffer + have, n - have)) != 0) {
+        if (got < 0)
+            fatal_stop("Can't read file!  Damaged file?");
+        have += got;
+    }
+    return have;
+}
+
+long read_entry_data(uint8_t *buffer, long most)
+{
+    long want = header_info.packed_size < most ? header_info.packed_size : most;
+    long got = read_archive(buffer, want);
+    header_info.packed_size = got < want ? 0 : header_info.packed_size - (int32_t)got;
+    return got;
+}
+
 uint16_t read_u16()
 {
     static uint8_t b[2];
-    if (read(archive_fd, b, 2) != 2)
+    if (read_archive(b, 2) != 2)
         fatal_stop("Can't read file!  Damaged file?");
     return (uint16_t)(b[0] | b[1] << 8);
 }
@@ -48,9 +69,8 @@ uint32_t read_u32()
 
 long read_summed(uint8_t *buffer, long n)
 {
-    long got = read(archive_fd, buffer, n);
-    if (got > 0)
-        crc32_feed(buffer, got);
+    long got = read_archive(buffer, n);
+    crc32_feed(buffer, got);
     return got;
 }
 
@@ -126,11 +146,7 @@ void find_archive_start()
         if (o + 2 > base + have) {
             base = o;
             lseek(archive_fd, o, SEEK_SET);
-            have = 0;
-            long got;
-            while (have < SCAN_CHUNK &&
-                   (got = read(archive_fd, scan_buffer + have, SCAN_CHUNK - have)) > 0)
-                have += got;
+            have = read_archive(scan_buffer, SCAN_CHUNK);
             if (have < 2)
                 fatal_stop("Can't read file!  Damaged file?");
         }

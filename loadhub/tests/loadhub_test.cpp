@@ -302,6 +302,18 @@ TEST(loadhub_report, averages_of_todays_lines)
          "n  min= -0.50  max=12345678901234567168.00  avg=  3.38\n"},
         {"no load reads as zero and loads are not clipped", "m D 10:00:00 \nm D 10:00:10 123.456\n",
          "m  min=  0.00  max=123.46  avg= 61.73\n"},
+        // A line is read 511 bytes at a time: past them its rest is a line
+        // of its own.  (The dated first sample is 26 bytes long.)
+        {"a line longer than 511 bytes is read in pieces",
+         "a D 10:00:00 1.00" + std::string(511 - 26, ' ') + "b D 10:00:00 2.00\n",
+         "a  min=  1.00  max=  1.00  avg=  1.00\n"
+         "b  min=  2.00  max=  2.00  avg=  2.00\n"},
+        {"the last line needs no line feed", "m D 10:00:00 1.00\nm D 10:00:10 3.00",
+         "m  min=  1.00  max=  3.00  avg=  2.00\n"},
+        {"date fields that only begin with the day, and times of other forms",
+         "a Dx 10:00:00 1.00\na  D 10:00:00 1.00\nb D 10:00:00.5 2.00\nb D 9:00:00 4.00\n"
+         "b D 10:00:00x 9.00\nb D 10:00:0",
+         "b  min=  2.00  max=  9.00  avg=-25197.00\n"},
     };
     for (const Case &c : cases) {
         tsup::TempDir dir;

@@ -202,6 +202,50 @@ TEST(loadreport_text, equals_loadhub_on_the_same_log)
     }
 }
 
+// A log far larger than one read: the lines cut by a read's end are joined
+// again, so every sample counts and no piece of a line passes for a
+// machine of its own.  Names of one to three bytes put the cuts at every
+// offset of a line.
+TEST(loadreport_text, a_log_of_many_reads_loses_no_line)
+{
+    const char *names[] = {"a", "bb", "ccc"};
+    const int per_machine = 40000;
+    auto log_of = [&](const std::string &date) {
+        std::string log;
+        for (int i = 0; i < per_machine; ++i)
+            for (const char *name : names) {
+                char line[64];
+                snprintf(line, sizeof line, "%s %s %02d:%02d:%02d %d.%02d\n", name, date.c_str(),
+                         i / 3600, i / 60 % 60, i % 60, i % 7, i % 100);
+                log += line;
+            }
+        return log;
+    };
+    tsup::TempDir dir;
+    tsup::write_file(dir / "log", log_of("2003-01-02"));
+    tsup::Result csv = loadreport(dir, {"-f", "csv", "log"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    std::vector<std::string> rows = tsup::split_lines(csv.out);
+    ASSERT_EQ(rows.size(), 4u) << csv.out.substr(0, 500);
+    for (int m = 0; m < 3; ++m) {
+        std::string head =
+            std::string("2003-01-02,") + names[m] + "," + std::to_string(per_machine) + ",";
+        EXPECT_EQ(rows[m + 1].substr(0, head.size()), head);
+    }
+    // loadhub -a reads the same lines of today the same way.
+    std::string date = today();
+    tsup::write_file(dir / "log", log_of(date));
+    tsup::Command hub;
+    hub.argv = {tsup::bin("loadhub"), "-a"};
+    hub.cwd = dir.path();
+    tsup::Result expected = tsup::run(hub);
+    tsup::Result text = loadreport(dir, {"-d", date, "log"});
+    if (today() != date)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_EQ(expected.out, text.out);
+    EXPECT_EQ(tsup::split_lines(expected.out).size(), 5u) << expected.out;
+}
+
 // Without -d, each date of the logs, oldest first, the logs read as one
 // stream: a machine's day may go on in the next file.
 TEST(loadreport_text, every_date_of_the_logs_oldest_first)

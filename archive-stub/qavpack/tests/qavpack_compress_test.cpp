@@ -159,6 +159,35 @@ TEST(qavpack_compress, repetitive_data_shrinks_and_noise_does_not)
     EXPECT_GE(qavpack::compress(noise.data(), noise.size(), 6).size(), noise.size());
 }
 
+// The blocks a stream holds, read as the extractor reads them.
+int blocks_of(const bytes &packed, size_t size)
+{
+    auto window = std::make_unique<uint8_t[]>(reference::WINDOW);
+    auto dec =
+        std::make_unique<reference::Decoder>(packed.data(), static_cast<int64_t>(packed.size()),
+                                             static_cast<int32_t>(packed.size()), window.get());
+    reference::Result r = dec->expand(static_cast<int32_t>(size), 0);
+    EXPECT_FALSE(r.bad);
+    return r.blocks;
+}
+
+// The default level parses 32 KiB segments; alike segments share one block
+// and its code tables, unlike ones get blocks of their own.
+TEST(qavpack_compress, alike_segments_share_a_block)
+{
+    bytes text = text_like(5 * 32768, 13);
+    bytes packed = qavpack::compress(text.data(), text.size(), 6);
+    EXPECT_EQ(blocks_of(packed, text.size()), 1);
+    bytes mixed = text;
+    bytes noise = random_bytes(2 * 32768, 14);
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    mixed.insert(mixed.end(), text.begin(), text.end());
+    packed = qavpack::compress(mixed.data(), mixed.size(), 6);
+    int blocks = blocks_of(packed, mixed.size());
+    EXPECT_GE(blocks, 3); // text, noise, text
+    EXPECT_LT(blocks, 12);
+}
+
 // Kraft sum in units of 2^-16: a complete code sums to exactly 65536.
 uint32_t kraft_sum(const qavpack::huffman_code &code)
 {

@@ -146,37 +146,62 @@ TEST(decoder, streams_expand_to_their_bytes)
 
 // The window is a ring that outlives the entry: a distance beyond its size
 // wraps inside the current window, and the next entry starts from the ring
-// as the last one left it, not from that entry's last bytes.
+// as the last one left it, not from that entry's last bytes. The output goes
+// out many windows at a time: entries of one window and of many, ending
+// inside a window, leave the ring alike, with a mark for each full window.
 TEST(decoder, the_window_is_a_ring_that_outlives_the_entry)
 {
-    const std::string first = pattern(WINDOW + 100);
-    std::vector<Token> beyond = literals(pattern(WINDOW + 1000));
-    beyond.push_back(match(10, WINDOW + 500)); // 501 bytes back in this window
-    std::string beyond_content = pattern(WINDOW + 1000);
-    beyond_content += beyond_content.substr(WINDOW + 499, 10);
-    struct Case {
-        const char *what;
-        std::vector<Token> tokens; // of the second entry "g"
-        std::string content;
-    } cases[] = {
-        {"distance beyond the window", beyond, beyond_content},
-        // The ring after "f": its bytes from WINDOW on, then its first window.
-        {"into the older part of the ring", {match(10, 50)}, first.substr(WINDOW - 51, 10)},
-        {"into the newer part of the ring",
-         {match(10, WINDOW - 60)},
-         first.substr(WINDOW + 59, 10)},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Header g;
-        g.name = "g";
-        g.method = 1;
+    for (int turns : {1, 13}) {
+        const size_t last_turn = size_t(turns) * WINDOW;
+        const std::string first = pattern(last_turn + 100);
+        std::vector<Token> beyond = literals(pattern(last_turn + 1000));
+        beyond.push_back(match(10, WINDOW + 500)); // 501 bytes back in this window
+        std::string beyond_content = pattern(last_turn + 1000);
+        beyond_content += beyond_content.substr(last_turn + 499, 10);
+        struct Case {
+            const char *what;
+            std::vector<Token> tokens; // of the second entry "g"
+            std::string content;
+        } cases[] = {
+            {"distance beyond the window", beyond, beyond_content},
+            // The ring after "f": its bytes from its last turn on, then
+            // those of the turn before.
+            {"into the older part of the ring", {match(10, 50)}, first.substr(last_turn - 51, 10)},
+            {"into the newer part of the ring",
+             {match(10, WINDOW - 60)},
+             first.substr(last_turn + 59, 10)},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(turns) + " turns");
+            Header g;
+            g.name = "g";
+            g.method = 1;
+            Sfx run;
+            auto r = run(archive({entry_f(compress(literals(first)), first),
+                                  entry(g, compress(c.tokens), c.content)}));
+            std::string marks(c.content.size() / WINDOW, '.');
+            EXPECT_EQ(r.out, run.head() + extracting("f", std::string(turns, '.')) +
+                                 extracting("g", marks) + extracted(2));
+            EXPECT_TRUE(tsup::same_bytes(tsup::read_file(run.at("g")), c.content));
+        }
+    }
+}
+
+// A stream found bad far into an entry stops with a mark for each window
+// decoded before it, whether or not its bytes were written yet.
+TEST(decoder, bad_data_late_in_an_entry_shows_the_windows_before_it)
+{
+    for (int turns : {2, 11, 13}) {
+        SCOPED_TRACE(turns);
+        std::vector<Token> tokens = literals(pattern(size_t(turns) * WINDOW + 100));
+        tokens.push_back(match(3, WINDOW + 500)); // 501 back: before this turn
         Sfx run;
-        auto r = run(archive(
-            {entry_f(compress(literals(first)), first), entry(g, compress(c.tokens), c.content)}));
-        std::string marks(c.content.size() / WINDOW, '.');
-        EXPECT_EQ(r.out, run.head() + extracting("f", ".") + extracting("g", marks) + extracted(2));
-        EXPECT_TRUE(tsup::same_bytes(tsup::read_file(run.at("g")), c.content));
+        int64_t size = int64_t(turns) * WINDOW + 103;
+        auto r = run(archive({entry_f(compress(tokens), "abc", size)}));
+        EXPECT_EQ(r.out,
+                  run.head() + started("f") + std::string(turns, '.') + fatal("Bad file data"));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_FALSE(tsup::exists(run.at("f")));
     }
 }
 

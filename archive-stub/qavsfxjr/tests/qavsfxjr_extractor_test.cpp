@@ -411,6 +411,9 @@ TEST(extractor, fatal_stops_remove_the_partial_file)
     cut.name = "f";
     cut.packed_size = 3 * WINDOW;
     std::string cut_short = main_header() + entry(cut, std::string(WINDOW + 5, 'c'), "");
+    Header compressed;
+    compressed.name = "f";
+    compressed.method = 1;
     enum Before { NOTHING, OLD_FILE, FILE_SIZE_LIMIT };
     struct Case {
         const char *what;
@@ -434,6 +437,14 @@ TEST(extractor, fatal_stops_remove_the_partial_file)
          FILE_SIZE_LIMIT,
          {},
          started("f") + "." + fatal("Can't write file!  Disk full?")},
+        // Expanded data shows its mark before its window is written: the
+        // second window's mark comes, then the stop.
+        {"file size limit, compressed",
+         archive({entry(compressed, compress(literals(std::string(3 * WINDOW, 'e'))),
+                        std::string(3 * WINDOW, 'e'))}),
+         FILE_SIZE_LIMIT,
+         {},
+         started("f") + ".." + fatal("Can't write file!  Disk full?")},
     };
     for (Runner runner : runners)
         for (const Case &c : cases) {

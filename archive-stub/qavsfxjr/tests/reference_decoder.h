@@ -23,6 +23,7 @@ struct Result {
     int64_t archive_end;   // archive offset after the entry's reads
     int64_t taken = 0;     // packed bytes read, the look-ahead included
     uint32_t farthest = 0; // the longest match distance, in bytes back
+    int blocks = 0;        // block headers read
 };
 
 struct Bad {
@@ -63,6 +64,7 @@ class Decoder
         result.crc = crc_;
         result.taken = taken_;
         result.farthest = farthest_;
+        result.blocks = blocks_;
         int64_t read = (taken_ + CHUNK - 1) / CHUNK * CHUNK;
         result.archive_end =
             data_start + std::min<int64_t>(read, std::min<int64_t>(entry_size_, available_));
@@ -239,6 +241,7 @@ class Decoder
     int next_symbol()
     {
         if (block_left_ == 0) {
+            blocks_++;
             block_left_ = take(16);
             read_aux(19, 5, 3);
             read_symbol_lengths();
@@ -314,6 +317,7 @@ class Decoder
     uint8_t spare_byte_ = 0;
     int spare_count_ = 0;
     uint32_t block_left_ = 0;
+    int blocks_ = 0;
     uint8_t symbol_lengths_[510] = {};
     uint16_t symbol_table_[4096] = {};
     uint8_t aux_lengths_[19] = {};
