@@ -251,7 +251,7 @@ void finish_entry()
 
 extern "C" {
 int __real__Z11load_headerv();
-void __real__Z11write_blockPKhl(const uint8_t *data, long n);
+void __real__Z11write_blockPKhll(const uint8_t *data, long n, long marked);
 
 // load_header(): the entry before is done, and the next one begins.
 int __wrap__Z11load_headerv()
@@ -264,12 +264,12 @@ int __wrap__Z11load_headerv()
     return loaded;
 }
 
-// write_block(data, n), as the decoder calls it.
-void __wrap__Z11write_blockPKhl(const uint8_t *data, long n)
+// write_block(data, n, marked), as the decoder calls it.
+void __wrap__Z11write_blockPKhll(const uint8_t *data, long n, long marked)
 {
     if (sizes.counted)
         sizes.written += n;
-    __real__Z11write_blockPKhl(data, n);
+    __real__Z11write_blockPKhll(data, n, marked);
 }
 }
 
