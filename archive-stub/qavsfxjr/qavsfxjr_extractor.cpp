@@ -266,6 +266,7 @@ static int open_parent(const char *path)
 
 void write_block(const uint8_t *data, long n)
 {
+    extraction.entry_written += n;
     crc32_feed(data, n);
     if (extraction.test_only)
         return;
@@ -448,6 +449,7 @@ int extract_entry()
         put_text(" ");
     put_text(" ");
     crc32_value = 0xFFFFFFFF;
+    extraction.entry_written = 0;
     if (!is_directory_entry()) {
         if (header_info.method == QAV_METHOD_STORED)
             copy_stored();
@@ -513,6 +515,7 @@ void process_archive()
     while (load_header()) {
         if (extract_entry())
             extraction.done_count++;
+        entry_done();
         seek_next_header();
     }
     put_text("Extracted ");
