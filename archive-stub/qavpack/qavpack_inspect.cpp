@@ -231,15 +231,18 @@ bool checking_sizes;
 
 } // namespace
 
+// Called from the stub's code, which has no unwind tables: nothing here may
+// throw, so the line is made without the heap, through the stub's console.
 void entry_done()
 {
     if (!checking_sizes || extraction.entry_written == header_info.unpacked_size)
         return;
-    static std::string said; // not on a stack that a failing write jumps out of
-    said = "Size error! " + qavpack::shown(header_info.entry_name) + ": a run writes " +
-           std::to_string(extraction.entry_written) + " bytes, not the " +
-           std::to_string(header_info.unpacked_size) + " its header gives\n";
-    put_text(said.c_str());
+    static char sizes[96];
+    std::snprintf(sizes, sizeof sizes, ": a run writes %lld bytes, not the %ld its header gives\n",
+                  (long long)extraction.entry_written, (long)header_info.unpacked_size);
+    put_text("Size error! ");
+    put_escaped(header_info.entry_name);
+    put_text(sizes);
     extraction.error_count++;
 }
 
