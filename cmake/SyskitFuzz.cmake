@@ -2,13 +2,13 @@
 #                    [TREE_LIBS ...] [FUZZ_SOURCES ...] [LIBS ...] [INCLUDES ...]
 #                    [PARSERS file ...])
 # A libFuzzer target of the calling fuzz/ folder, whose checked-in corpus is
-# corpus/NAME there.  SOURCES hold its LLVMFuzzerTestOneInput and what it
+# corpus/NAME there (a target with a seed maker may have none).  SOURCES hold its LLVMFuzzerTestOneInput and what it
 # checks against; the code under test comes from TREE_LIBS in the tree's own
 # build and from FUZZ_SOURCES, compiled with the target, in the fuzz build.
 # SEED_MAKER is the source of a program that writes further seeds into the
 # directory it is given: inputs that would be binaries without their source
 # if they were kept in the tree (ELF headers), made at build or test time
-# and used wherever the checked-in corpus is.
+# and used wherever the checked-in corpus is; INCLUDES serve it too.
 #
 # In the tree's build (with its compiler and its sanitizers, if any) the
 # target is linked with the replay driver, and a test replays the corpus, so
@@ -37,10 +37,15 @@ function(syskit_fuzz_target name)
             RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
         if(F_SEED_MAKER)
             add_executable(${name}_seeds ${F_SEED_MAKER})
+            target_include_directories(${name}_seeds PRIVATE ${F_INCLUDES})
             set_target_properties(${name}_seeds PROPERTIES
                 RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+            set(corpus_option "")
+            if(EXISTS ${corpus})
+                set(corpus_option -c ${corpus})
+            endif()
             syskit_script_test(${name}_corpus COMMAND ${SYSKIT_FUZZ_DIR}/replay_seeds.sh
-                -c ${corpus} $<TARGET_FILE:${name}_seeds> $<TARGET_FILE:${name}_replay>)
+                ${corpus_option} $<TARGET_FILE:${name}_seeds> $<TARGET_FILE:${name}_replay>)
         else()
             syskit_script_test(${name}_corpus COMMAND ${name}_replay ${corpus})
         endif()
@@ -50,10 +55,16 @@ function(syskit_fuzz_target name)
         # The seeds the fuzzers start from: the checked-in corpus and the
         # seed maker's, in one directory of the build.
         add_executable(${name}_seeds ${F_SEED_MAKER})
+        target_include_directories(${name}_seeds PRIVATE ${F_INCLUDES})
         set(seeds ${CMAKE_BINARY_DIR}/seeds/${name})
+        set(copy_corpus "")
+        if(EXISTS ${corpus})
+            set(copy_corpus COMMAND ${CMAKE_COMMAND} -E copy_directory ${corpus} ${seeds})
+        endif()
         add_custom_target(${name}_seed_corpus ALL
             COMMAND ${CMAKE_COMMAND} -E rm -rf ${seeds}
-            COMMAND ${CMAKE_COMMAND} -E copy_directory ${corpus} ${seeds}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${seeds}
+            ${copy_corpus}
             COMMAND ${name}_seeds ${seeds}
             DEPENDS ${name}_seeds VERBATIM)
         set(corpus ${seeds})

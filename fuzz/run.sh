@@ -2,8 +2,8 @@
 # Builds every libFuzzer target of the tree with clang into BUILD_DIR and
 # runs them one after the other, on one core each, sharing SECONDS between
 # them, each on its checked-in corpus (with its seed maker's inputs where
-# it has one; for the archive stub, the seed maker's archives alone) and a
-# corpus of its own in BUILD_DIR that grows from run to run.  A finding does not stop the run: libFuzzer's fork mode goes
+# it has one) and a corpus of its own in BUILD_DIR that grows from run to
+# run.  A finding does not stop the run: libFuzzer's fork mode goes
 # on after it, and saves each input that crashed, timed out or ran out of
 # memory in BUILD_DIR/findings.  Ends with one line per target,
 #
@@ -23,25 +23,18 @@ cmake -S "$here" -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 
-# The archive stub's targets: seeds from its seed maker, and archives that
-# qavpack makes of this folder, when the main build has made qavpack.
-archive_seeds=$dir/seeds/qavsfxjr
-rm -rf "$archive_seeds"
-mkdir -p "$archive_seeds"
-"$dir/bin/qavsfxjr_seeds" "$archive_seeds"
-packer=$top/build/bin/qavpack
-if [ -x "$packer" ]; then
-    (cd "$here" && "$packer" -0 -o "$archive_seeds/qavpack-stored.qav" run.sh replay.cpp &&
-        "$packer" -9 -c '))-o}' -o "$archive_seeds/qavpack-9.qav" run.sh replay.cpp CMakeLists.txt) ||
-        echo "fuzz: qavpack seeds not made" >&2
-fi
-
 # TARGET SEEDS OPTIONS..., one a line.
-targets=$(
-    cat "$dir/targets.txt"
-    echo "qavsfxjr_memory_fuzz $archive_seeds -max_len=65536"
-    echo "qavsfxjr_fuzz $archive_seeds -max_len=65536"
-)
+targets=$(cat "$dir/targets.txt")
+
+# The archive stub's targets also start from archives that qavpack makes of
+# this folder, when the main build has made qavpack.
+packer=$top/build/bin/qavpack
+while read -r target seeds _; do
+    case $target in qavsfxjr_*) [ -x "$packer" ] || continue ;; *) continue ;; esac
+    (cd "$here" && "$packer" -0 -o "$seeds/qavpack-stored.qav" run.sh replay.cpp &&
+        "$packer" -9 -c '))-o}' -o "$seeds/qavpack-9.qav" run.sh replay.cpp CMakeLists.txt) ||
+        echo "fuzz: qavpack seeds not made" >&2
+done <<<"$targets"
 count=$(grep -c . <<<"$targets")
 share=$((seconds / count))
 [ "$share" -ge 1 ] || share=1

@@ -4,7 +4,8 @@
 // name outside the target directory, no link followed below it, nothing but
 // a regular file ever opened at an output path), and its console reports
 // them, line ends and all. The stub ends its run through stub_exit(); here
-// that returns to the caller instead of ending qavpack.
+// that returns to the caller instead of ending qavpack, by a long jump, as
+// the stub's code is C-style, built without exceptions or unwind tables.
 #include "qavpack_inspect.h"
 
 #include "qavpack_shown.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +28,25 @@
 namespace
 {
 
-// A stop of the stub's code, with the status the stub would exit with.
-struct stub_stop {
-    int status;
-};
+// Where stub_exit returns to, with the status the stub would exit with.
+jmp_buf stub_stop;
+int stop_status;
+
+// Runs run(), which calls the stub's code, and returns the status that code
+// stopped with, or -1 when run() returned. No frame that a stop jumps out
+// of may hold an object to destroy.
+template <typename F> int stopping(F run)
+{
+    jmp_buf outer;
+    std::memcpy(outer, stub_stop, sizeof outer);
+    volatile int status = -1;
+    if (setjmp(stub_stop) == 0)
+        run();
+    else
+        status = stop_status;
+    std::memcpy(stub_stop, outer, sizeof outer);
+    return status;
+}
 
 // The stub's own-file name is the archive's; one too long for the stub's
 // buffer is shown, never opened cut short.
@@ -56,8 +73,9 @@ std::string comment_options(const char *comment)
     if (out >= 0 && null >= 0)
         dup2(null, STDOUT_FILENO);
     std::string said;
-    try {
-        apply_comment_options(comment);
+    if (stopping([comment] { apply_comment_options(comment); }) >= 0) {
+        said = "refused: such a run stops with \"Bad parameter\"";
+    } else {
         auto add = [&said](bool on, const std::string &what) {
             if (on)
                 said += (said.empty() ? "" : ", ") + what;
@@ -69,8 +87,6 @@ std::string comment_options(const char *comment)
             std::string("into ") + qavpack::shown(extraction.target_dir));
         if (said.empty())
             said = "none";
-    } catch (const stub_stop &) {
-        said = "refused: such a run stops with \"Bad parameter\"";
     }
     if (out >= 0 && null >= 0)
         dup2(out, STDOUT_FILENO);
@@ -104,7 +120,7 @@ void list_entries()
     if (archive_fd < 0 || fstat(archive_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fprintf(stderr, "qavpack: %s: %s\n", qavpack::shown(own_name).c_str(),
                      archive_fd < 0 ? std::strerror(errno) : "not a regular file");
-        throw stub_stop{1};
+        stub_exit(1);
     }
     find_archive_start();
     if (!load_header())
@@ -208,69 +224,26 @@ program_verdict program_part(const std::string &archive, const std::string &stub
 // -t holds what a run writes of each entry against the unpacked size that
 // -l lists: a stored entry writes its packed bytes, a directory none, a
 // compressed one what the decoder makes of its stream, which may run past
-// the size its header gives. The stub's header reads and its decoder's
-// output reach qavpack through the linker (--wrap, see CMakeLists.txt),
-// so that the stub's code runs here as it runs in the stub.
-struct size_check {
-    bool on = false;
-    int headers = 0;      // read so far; the first is the main header
-    bool open = false;    // an entry has been read and not yet checked
-    bool counted = false; // its size is what the decoder hands out
-    int64_t written = 0;
-    int32_t unpacked = 0;
-    std::string name;
-};
-size_check sizes;
-
-void begin_entry()
-{
-    bool directory = header_info.file_type == QAV_FILE_TYPE_DIRECTORY;
-    bool stored = header_info.method == QAV_METHOD_STORED;
-    sizes.open = true;
-    sizes.counted = !directory && !stored;
-    sizes.written = directory ? 0 : stored ? header_info.packed_size : 0;
-    sizes.unpacked = header_info.unpacked_size;
-    sizes.name = header_info.entry_name;
-}
-
-void finish_entry()
-{
-    if (!sizes.open)
-        return;
-    sizes.open = false;
-    if (sizes.written == sizes.unpacked)
-        return;
-    std::string said = "Size error! " + qavpack::shown(sizes.name) + ": a run writes " +
-                       std::to_string(sizes.written) + " bytes, not the " +
-                       std::to_string(sizes.unpacked) + " its header gives\n";
-    put_text(said.c_str());
-    extraction.error_count++;
-}
+// the size its header gives. The stub's extractor counts what it writes of
+// an entry and calls entry_done() after it, which the stub leaves empty:
+// the stub's code runs here as it runs in the stub.
+bool checking_sizes;
 
 } // namespace
 
-extern "C" {
-int __real__Z11load_headerv();
-void __real__Z11write_blockPKhll(const uint8_t *data, long n, long marked);
-
-// load_header(): the entry before is done, and the next one begins.
-int __wrap__Z11load_headerv()
+// Called from the stub's code, which has no unwind tables: nothing here may
+// throw, so the line is made without the heap, through the stub's console.
+void entry_done()
 {
-    if (sizes.on)
-        finish_entry();
-    int loaded = __real__Z11load_headerv();
-    if (sizes.on && loaded && sizes.headers++ > 0)
-        begin_entry();
-    return loaded;
-}
-
-// write_block(data, n, marked), as the decoder calls it.
-void __wrap__Z11write_blockPKhll(const uint8_t *data, long n, long marked)
-{
-    if (sizes.counted)
-        sizes.written += n;
-    __real__Z11write_blockPKhll(data, n, marked);
-}
+    if (!checking_sizes || extraction.entry_written == header_info.unpacked_size)
+        return;
+    static char sizes[96];
+    std::snprintf(sizes, sizeof sizes, ": a run writes %lld bytes, not the %ld its header gives\n",
+                  (long long)extraction.entry_written, (long)header_info.unpacked_size);
+    put_text("Size error! ");
+    put_escaped(header_info.entry_name);
+    put_text(sizes);
+    extraction.error_count++;
 }
 
 namespace
@@ -288,8 +261,7 @@ int run_mode(qavpack::inspect_mode mode, const std::string &dir, const std::stri
     extraction.argument_count = 2; // the archive's comment carries no options here
     extraction.test_only = mode == qavpack::inspect_mode::test;
     extraction.target_dir = dir.c_str();
-    sizes = size_check{};
-    sizes.on = extraction.test_only;
+    checking_sizes = extraction.test_only;
     process_archive();
     std::fflush(stdout);
     if (extraction.error_count > 0)
@@ -303,7 +275,8 @@ int run_mode(qavpack::inspect_mode mode, const std::string &dir, const std::stri
 void stub_exit(int status)
 {
     cleanup_at_exit();
-    throw stub_stop{status};
+    stop_status = status;
+    longjmp(stub_stop, 1);
 }
 
 namespace qavpack
@@ -327,13 +300,11 @@ int inspect_archive(inspect_mode mode, const std::string &archive, const std::st
     program_verdict part;
     if (mode != inspect_mode::extract)
         part = program_part(archive, stub);
-    int status;
-    try {
-        status = run_mode(mode, target, part.line);
-    } catch (const stub_stop &stop) {
-        status = stop.status == 0 ? 0 : 1;
-    }
-    sizes.on = sizes.counted = false;
+    int status = -1;
+    int stopped = stopping([&] { status = run_mode(mode, target, part.line); });
+    if (stopped >= 0)
+        status = stopped == 0 ? 0 : 1;
+    checking_sizes = false;
     // A test that passes vouches for what running the file runs, unless
     // asked to pass whatever that is.
     if (mode == inspect_mode::test && status == 0 && !part.trusted && !any_program)

@@ -6,7 +6,8 @@
 // in ../qav_crc32.cpp, shared with the packer; qavsfxjr_decoder.cpp expands
 // compressed entries; qavsfxjr_extractor.cpp drives the run and owns the
 // output; qavsfxjr_main.cpp is the program entry, which the fuzz target
-// replaces with its own.
+// replaces with its own, as qavpack and the fuzz build replace
+// qavsfxjr_exit.cpp.
 #pragma once
 
 #include "qav_crc32.h"
@@ -92,6 +93,7 @@ struct extraction_state {
     bool out_created;     // the output exists: an early exit removes it
     int argument_count;   // argc: without arguments the comment's options apply
     mode_t process_umask;
+    int64_t entry_written; // bytes of the current entry handed to write_block
 };
 extern extraction_state extraction;
 void reset_extraction(); // the state before any option is taken
@@ -112,5 +114,10 @@ void cleanup_at_exit();
 void catch_ending_signals(void (*handler)(int));
 void end_by_signal(int sig);
 
-// qavsfxjr_exit.cpp: ends the process; the only way the stub exits early.
+// qavsfxjr_exit.cpp, the stub's seams, which qavpack and the fuzz build
+// replace with their own: stub_exit ends the process, the only way the
+// stub exits early; entry_done, called by process_archive after each entry
+// (extraction.entry_written its bytes), does nothing here, and qavpack -t
+// checks the entry's size there.
 [[noreturn]] void stub_exit(int status);
+void entry_done();

@@ -266,6 +266,7 @@ static int open_parent(const char *path)
 
 void write_block(const uint8_t *data, long n, long marked)
 {
+    extraction.entry_written += n;
     crc32_feed(data, n);
     long done = extraction.test_only ? n : write(extraction.out_fd, data, n);
     bool failed = done != n;
@@ -452,6 +453,7 @@ int extract_entry()
         put_text(" ");
     put_text(" ");
     crc32_value = 0xFFFFFFFF;
+    extraction.entry_written = 0;
     if (!is_directory_entry()) {
         if (header_info.method == QAV_METHOD_STORED)
             copy_stored();
@@ -517,6 +519,7 @@ void process_archive()
     while (load_header()) {
         if (extract_entry())
             extraction.done_count++;
+        entry_done();
         seek_next_header();
     }
     put_text("Extracted ");
