@@ -137,11 +137,14 @@ macro(syskit_tests)
 endmacro()
 
 # What every kind of test takes: TIMEOUT in seconds (120 unless given),
-# extra LABELS beside the calling folder's component, and SKIP_RETURN_CODE,
-# the status with which a test says it cannot run here.  Sets T_<option>
-# for the caller's own `keywords` and T_PROPERTIES, the test properties.
+# extra LABELS beside the calling folder's component, SKIP_RETURN_CODE,
+# the status with which a test says it cannot run here, and RESOURCE_LOCK,
+# what the test must not share with another at the same time (ctest runs
+# no two tests that name the same together).  Sets T_<option> for the
+# caller's own `keywords` and T_PROPERTIES, the test properties.
 macro(syskit_test_options keywords)
-    cmake_parse_arguments(T "" "TIMEOUT;SKIP_RETURN_CODE" "LABELS;${keywords}" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT;SKIP_RETURN_CODE;RESOURCE_LOCK" "LABELS;${keywords}"
+                          ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
@@ -152,6 +155,9 @@ macro(syskit_test_options keywords)
     set(T_PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
     if(T_SKIP_RETURN_CODE)
         list(APPEND T_PROPERTIES SKIP_RETURN_CODE ${T_SKIP_RETURN_CODE})
+    endif()
+    if(T_RESOURCE_LOCK)
+        list(APPEND T_PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
     endif()
 endmacro()
 

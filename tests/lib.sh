@@ -21,6 +21,10 @@
 #                     unmounts a scratch system's /dev, /sys, /proc and the
 #                     system itself, then removes it, unless something there
 #                     is still mounted
+# install_build BUILD [ARG...]
+#                     cmake --install BUILD ARG... under the build tree's
+#                     install lock (see below); prints the installation's
+#                     manifest, the files it installed, one a line
 
 fail=0
 
@@ -78,4 +82,16 @@ remove_scratch_system() {
     done
     umount "$1" 2>/dev/null || true
     findmnt -R "$1" >/dev/null || rm -rf --one-file-system "$1"
+}
+
+# An installation writes into the build tree as well as under its prefix:
+# the files configured for the prefix (the unit, the pkg-config files, the
+# selection tools' configuration) and install_manifest.txt.  Two at once,
+# for different prefixes, would install each other's files and read each
+# other's manifest; every test that installs the build tree takes this one
+# lock, a flock on BUILD/install.lock, across ctest runs and processes.
+install_build() {
+    # shellcheck disable=SC2016 # the script's own arguments
+    flock "$1/install.lock" sh -c \
+        'cmake --install "$@" >/dev/null && cat "$1/install_manifest.txt"' install_build "$@"
 }
