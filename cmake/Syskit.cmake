@@ -164,6 +164,8 @@ endmacro()
 # syskit_test(NAME SOURCES ... [LIBS ...] [DEPENDS target ...] [test options])
 # A GoogleTest executable in build/tests, registered case by case with CTest.
 # Test code finds the build's directories through testsupport's definitions.
+# A parameterised case is registered under the name its generator gives,
+# without the printed parameter that CTest would otherwise append to it.
 function(syskit_test name)
     if(NOT SYSKIT_TESTS)
         return()
@@ -175,7 +177,7 @@ function(syskit_test name)
     if(T_DEPENDS)
         add_dependencies(${name} ${T_DEPENDS})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES ${T_PROPERTIES})
 endfunction()
 
