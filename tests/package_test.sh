@@ -15,7 +15,7 @@ trap 'rm -rf "$root"' EXIT
 
 changes=$(ls "$dir"/*.changes)
 step "lintian $(basename "$changes")"
-lintian --fail-on error,warning "$changes" || bad "lintian reports errors or warnings"
+plain_lintian "$changes" --fail-on error,warning || bad "lintian reports errors or warnings"
 
 # Every package's files in one scratch root, and its maintainer scripts in
 # var/lib/dpkg/info/PACKAGE/, for the checks below; no script runs here.
