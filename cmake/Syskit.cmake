@@ -137,11 +137,14 @@ macro(syskit_tests)
 endmacro()
 
 # What every kind of test takes: TIMEOUT in seconds (120 unless given),
-# extra LABELS beside the calling folder's component, and SKIP_RETURN_CODE,
-# the status with which a test says it cannot run here.  Sets T_<option>
-# for the caller's own `keywords` and T_PROPERTIES, the test properties.
+# extra LABELS beside the calling folder's component, SKIP_RETURN_CODE,
+# the status with which a test says it cannot run here, and RESOURCE_LOCK,
+# what the test must not share with another at the same time (ctest runs
+# no two tests that name the same together).  Sets T_<option> for the
+# caller's own `keywords` and T_PROPERTIES, the test properties.
 macro(syskit_test_options keywords)
-    cmake_parse_arguments(T "" "TIMEOUT;SKIP_RETURN_CODE" "LABELS;${keywords}" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT;SKIP_RETURN_CODE;RESOURCE_LOCK" "LABELS;${keywords}"
+                          ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
@@ -153,11 +156,16 @@ macro(syskit_test_options keywords)
     if(T_SKIP_RETURN_CODE)
         list(APPEND T_PROPERTIES SKIP_RETURN_CODE ${T_SKIP_RETURN_CODE})
     endif()
+    if(T_RESOURCE_LOCK)
+        list(APPEND T_PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    endif()
 endmacro()
 
 # syskit_test(NAME SOURCES ... [LIBS ...] [DEPENDS target ...] [test options])
 # A GoogleTest executable in build/tests, registered case by case with CTest.
 # Test code finds the build's directories through testsupport's definitions.
+# A parameterised case is registered under the name its generator gives,
+# without the printed parameter that CTest would otherwise append to it.
 function(syskit_test name)
     if(NOT SYSKIT_TESTS)
         return()
@@ -169,7 +177,7 @@ function(syskit_test name)
     if(T_DEPENDS)
         add_dependencies(${name} ${T_DEPENDS})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES ${T_PROPERTIES})
 endfunction()
 

@@ -34,6 +34,11 @@ for f in proc sys dev; do
     mount --make-rslave "$root/$f"
 done
 echo "== ./build.sh and ./build.sh test in the scratch system"
-chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+# A fresh environment, but for the job counts that the caller gave.
+jobs=()
+for v in CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL; do
+    [ -z "${!v:-}" ] || jobs+=("$v=${!v}")
+done
+chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin "${jobs[@]}" \
     /bin/bash -c 'cd /root/syskit && ./build.sh && ./build.sh test'
 echo "== both set-up commands passed on a minimal Debian 12"

@@ -1,23 +1,18 @@
 #!/bin/sh
 # Installs the build tree under a scratch DESTDIR with its configured prefix:
-# every program and library the tree makes is there, every program has its
-# man page, every library its soname link, and the service unit starts the
-# installed daemon, passes systemd's checks and is sandboxed (an exposure of
-# 2.0 or less is "OK" in systemd's scale).  A file that should be there and
-# is not fails the test.
+# everything the Debian packages ship (debian/*.install) is there, in this
+# build's directories, every program has its man page, every library its
+# soname link, and the service unit starts the installed daemon, passes
+# systemd's checks and is sandboxed (an exposure of 2.0 or less is "OK" in
+# systemd's scale).  A file that should be there and is not fails the test.
+#   tests/install_test.sh BUILD_DIR SOURCE_DIR
 set -eu
 build=$1
+debian=$2/debian
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # shellcheck source=SCRIPTDIR/lib.sh
 . "$(dirname "$0")/lib.sh"
-
-# What the native build installs: programs by directory, and libraries by
-# soname.
-bin_programs="execgate loadsend optella-list optella-register optella-setup optella-update
-    padlite qavpack qavsfxjr"
-sbin_programs="erase-ldconfig libcache-refresh loadhub nssrepair-run update user-uid"
-libraries="libkelp.so.1 liboptella.so.0 libpam_credpair.so.1"
 
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 # A directory as configured: relative ones lie under the prefix ($2).
@@ -30,35 +25,78 @@ under() {
 
 # DESTDIR keeps everything in the scratch tree, also what goes to an
 # absolute directory such as the Debian build's /lib/systemd/system.
-DESTDIR=$scratch/root cmake --install "$build" >/dev/null
+DESTDIR=$scratch/root install_build "$build" >/dev/null
 prefix=$(cached CMAKE_INSTALL_PREFIX)
 root=$scratch/root
-top=$root$prefix
-libdir=$root$(under "$(cached CMAKE_INSTALL_LIBDIR)" "$prefix")
 unitdir=$(under "$(cached SYSKIT_SYSTEMD_UNITDIR)" "$prefix")
+# GNUInstallDirs leaves the data and manual directories empty in the cache
+# when they are the defaults it derives.
+libdir=$(under "$(cached CMAKE_INSTALL_LIBDIR)" "$prefix")
+datadir=$(under "$(cached CMAKE_INSTALL_DATADIR)" "$prefix")
+[ -n "$(cached CMAKE_INSTALL_DATADIR)" ] ||
+    datadir=$(under "$(cached CMAKE_INSTALL_DATAROOTDIR)" "$prefix")
+mandir=$(under "$(cached CMAKE_INSTALL_MANDIR)" "$prefix")
+[ -n "$(cached CMAKE_INSTALL_MANDIR)" ] || mandir=$datadir/man
 find "$root" -type f | sed "s|$root||" | sort
 
-for name in $bin_programs; do
-    [ -x "$top/bin/$name" ] || bad "no $prefix/bin/$name"
+# What the packages ship, from debian/*.install: there the paths are the
+# Debian build's (prefix /usr, the multiarch library directory, the unit in
+# /lib/systemd/system, the configuration in /etc); `here PATH` prints the
+# same path in this build's directories.
+etc=$(dirname "$(dirname "$(cached SYSKIT_OPTELLA_CONFIG)")")
+here() {
+    case $1 in
+    usr/lib/\$\{DEB_HOST_MULTIARCH\}/*) echo "$libdir/${1#*\}/}" ;;
+    usr/include/*) echo "$(under "$(cached CMAKE_INSTALL_INCLUDEDIR)" "$prefix")/${1#usr/include/}" ;;
+    usr/bin/*) echo "$(under "$(cached CMAKE_INSTALL_BINDIR)" "$prefix")/${1#usr/bin/}" ;;
+    usr/sbin/*) echo "$(under "$(cached CMAKE_INSTALL_SBINDIR)" "$prefix")/${1#usr/sbin/}" ;;
+    usr/share/man/*) echo "$mandir/${1#usr/share/man/}" ;;
+    usr/share/*) echo "$datadir/${1#usr/share/}" ;;
+    usr/*) echo "$prefix/${1#usr/}" ;;
+    lib/systemd/system/*) echo "$unitdir/${1#lib/systemd/system/}" ;;
+    etc/*) echo "$etc/${1#etc/}" ;;
+    *) return 1 ;;
+    esac
+}
+shipped=$(cat "$debian"/*.install)
+[ -n "$shipped" ] || bad "no debian/*.install in $debian"
+programs=
+for entry in $shipped; do
+    if ! path=$(here "$entry"); then
+        bad "debian/*.install: $entry, in no directory this test knows"
+        continue
+    fi
+    # A pattern (libNAME.so.N*) must match, a directory (ending in /) hold
+    # something.
+    # shellcheck disable=SC2086
+    set -- $root$path
+    case $entry in
+    */) [ -n "$(ls -A "$1" 2>/dev/null)" ] || bad "no $path, or nothing in it" ;;
+    usr/bin/* | usr/sbin/*)
+        if [ ! -f "$1" ] || [ ! -x "$1" ]; then bad "no program $path"; fi
+        programs="$programs ${entry##*/}"
+        ;;
+    *) [ -e "$1" ] || bad "no $path" ;;
+    esac
 done
-for name in $sbin_programs; do
-    [ -x "$top/sbin/$name" ] || bad "no $prefix/sbin/$name"
+[ -n "$programs" ] || bad "debian/*.install ships no program"
+for name in $programs; do
+    ls "$root$mandir"/man*/"$name".[0-9] >/dev/null 2>&1 || bad "no man page for $name"
 done
-for name in $bin_programs $sbin_programs; do
-    ls "$top"/share/man/man*/"$name".[0-9] >/dev/null 2>&1 || bad "no man page for $name"
-done
-for soname in $libraries; do
-    lib=$libdir/$soname
+# Each library, shipped as libNAME.so.N* beside its libNAME.so link: the
+# soname libNAME.so.N is there and is the soname of the file it links to.
+for soname in $(echo "$shipped" | sed -n 's|^usr/lib/[^/]*/\(lib[^/]*\.so\.[0-9]*\)\*$|\1|p'); do
+    lib=$root$libdir/$soname
     if [ ! -e "$lib" ]; then
         bad "no $lib"
     elif [ "$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" != "$soname" ]; then
         bad "$lib: not the soname of the file it links to"
     fi
 done
-for lib in "$libdir"/*.so.*.*; do
+for lib in "$root$libdir"/*.so.*.*; do
     [ -f "$lib" ] || continue
     soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-    if [ -z "$soname" ] || [ ! -e "$libdir/$soname" ]; then
+    if [ -z "$soname" ] || [ ! -e "$root$libdir/$soname" ]; then
         bad "$lib: soname link '$soname' missing"
     fi
 done
@@ -69,7 +107,7 @@ if [ ! -f "$unit" ]; then
 else
     # The manual that Documentation= names is checked here, since man(1)
     # would look only in the system's own directories.
-    [ -f "$top/share/man/man8/loadhub.8" ] || bad "no loadhub(8) for the unit"
+    [ -f "$root$mandir/man8/loadhub.8" ] || bad "no loadhub(8) for the unit"
     "$(dirname "$0")/unit_check.sh" "$root" "$unit" "$prefix/sbin/loadhub" || bad "the unit's checks"
 fi
 
@@ -82,8 +120,8 @@ fi
 # libraries (through their RUNPATH, or where the loader is told) and run
 # with that configuration, as README shows.
 other=$scratch/other
-DESTDIR=$scratch/moved cmake --install "$build" --prefix "$other" >/dev/null
-outside=$(grep -v -e "^$other/" -e "^$unitdir/" "$build/install_manifest.txt" || true)
+DESTDIR=$scratch/moved install_build "$build" --prefix "$other" >"$scratch/manifest"
+outside=$(grep -v -e "^$other/" -e "^$unitdir/" "$scratch/manifest" || true)
 [ -z "$outside" ] || bad "--prefix $other installed outside it: $outside"
 ln -s "$scratch/moved$other" "$other"
 config=$other/etc/optella/optella.xml

@@ -21,6 +21,13 @@
 #                     unmounts a scratch system's /dev, /sys, /proc and the
 #                     system itself, then removes it, unless something there
 #                     is still mounted
+# plain_lintian FILE [OPTION...]
+#                     lintian OPTION... FILE (a .changes or a .dsc) as a
+#                     plain user (see below)
+# install_build BUILD [ARG...]
+#                     cmake --install BUILD ARG... under the build tree's
+#                     install lock (see below); prints the installation's
+#                     manifest, the files it installed, one a line
 
 fail=0
 
@@ -78,4 +85,41 @@ remove_scratch_system() {
     done
     umount "$1" 2>/dev/null || true
     findmnt -R "$1" >/dev/null || rm -rf --one-file-system "$1"
+}
+
+# An installation writes into the build tree as well as under its prefix:
+# the files configured for the prefix (the unit, the pkg-config files, the
+# selection tools' configuration) and install_manifest.txt.  Two at once,
+# for different prefixes, would install each other's files and read each
+# other's manifest; every test that installs the build tree takes this one
+# lock, a flock on BUILD/install.lock, across ctest runs and processes.
+install_build() {
+    # shellcheck disable=SC2016 # the script's own arguments
+    flock "$1/install.lock" sh -c \
+        'cmake --install "$@" >/dev/null && cat "$1/install_manifest.txt"' install_build "$@"
+}
+
+# lintian unpacks what it checks and says so when run as root ("running
+# with root privileges is not recommended!").  Run as root, plain_lintian
+# copies FILE and the files that its Files field lists into a scratch
+# directory and runs lintian there as user nobody, which need not be able
+# to read where the packages were built.
+plain_lintian() {
+    _file=$1
+    shift
+    if [ "$(id -u)" -ne 0 ]; then
+        lintian "$@" "$_file"
+        return
+    fi
+    _copy=$(mktemp -d)
+    _status=0
+    chmod 755 "$_copy"
+    cp "$_file" "$_copy/" &&
+        awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $NF }' "$_file" |
+        (cd "$(dirname "$_file")" && xargs -r cp -t "$_copy/") &&
+        chmod -R a+rX "$_copy" &&
+        (cd "$_copy" && HOME=$_copy setpriv --reuid=nobody --regid=nogroup --clear-groups \
+            lintian "$@" "$(basename "$_file")") || _status=$?
+    rm -rf "$_copy"
+    return $_status
 }

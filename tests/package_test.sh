@@ -21,7 +21,7 @@ trap 'rm -rf "$root"' EXIT
 changes=$(ls "$dir"/*.changes)
 grep -q '^Architecture: .*source' "$changes" || bad "$(basename "$changes") holds no source package"
 step "lintian -I -E --pedantic $(basename "$changes")"
-lintian -I -E --pedantic --fail-on error,warning,info,pedantic,experimental "$changes" ||
+plain_lintian "$changes" -I -E --pedantic --fail-on error,warning,info,pedantic,experimental ||
     bad "lintian reports tags"
 
 # Every package's files in one scratch root, and its maintainer scripts in

@@ -2,11 +2,13 @@
 # README's "At work", run: the table below holds each command of that block
 # as README writes it, with patterns (extended regular expressions, \t a
 # tab) for the lines it must print.  The table and README must agree: the
-# same commands in the same order, and each pattern matching a line README
-# shows under its command, so that neither changes without the other.  Each
-# command then runs as written, with sh, in a scratch directory, and must
-# end with status 0 and print a line matching each of its patterns.  The
-# first failure ends the run, naming the command.
+# same commands in the same order, and under each command as many patterns
+# as README shows lines, each matching its line, so that neither changes
+# without the other.  Each command then runs as written, with sh, in a
+# scratch directory, and must end with status 0 and print those lines and
+# no others, each matching its pattern: what the run prints is README's
+# block, with its own dates, times, loads and port.  The first failure ends
+# the run, naming the command.
 #
 # build.sh and ctest run it on a build (BUILD_DIR/bin first on PATH, and
 # the PAM test module of BUILD_DIR/tests); package_install_test.sh on the
@@ -27,6 +29,7 @@ $ mkdir notes && echo 'a note' >notes/first.txt && echo hello >hello.txt
 $ qavpack -S -c 'my files' -o demo.run hello.txt notes
 $ ./demo.run out/
     ^QAVSFXJR [0-9.]+ - QAV Archive Self-Extractor\.$
+    ^$
     ^Processing archive: \./demo\.run$
     ^my files$
     ^Extracting out/hello\.txt \. OK$
@@ -79,23 +82,34 @@ demo_failed() {
     exit 1
 }
 
-# README's "At work" block in the table's form: "$ COMMAND" lines, each
-# followed by the lines shown under it, indented; comments ("   # ...")
-# are left out.
-readme_block() {
+# README's "At work" block as it stands.
+console_block() {
     awk '
         /^## At work/ { heading = 1 }
         heading && !block && /^```console/ { block = 1; next }
         block && /^```/ { exit }
-        !block { next }
-        { sub(/[ \t]+# .*$/, "") }
-        /^\$ / { print; next }
-        { print "    " $0 }
+        block { print }
     ' "$readme"
 }
 
-# agree: the table's commands are README's, in order, and each pattern
-# matches a line that README shows under its command.
+# The block in the table's form: "$ COMMAND" lines, each followed by the
+# lines shown under it, indented; comments ("   # ...") are left out.
+readme_block() {
+    console_block | awk '
+        { sub(/[ \t]+# .*$/, "") }
+        /^\$ / { print; next }
+        { print "    " $0 }
+    '
+}
+
+# shown_command COMMAND: README's own line for the command, its comment
+# included.
+shown_command() {
+    console_block | c="\$ $1" awk '{ line = $0; sub(/[ \t]+# .*$/, "", line) } line == ENVIRON["c"] { print; exit }'
+}
+
+# agree: the table's commands are README's, in order, and the patterns
+# under each match the lines that README shows under it, one to one.
 agree() {
     local shown table_commands readme_commands
     shown=$(readme_block)
@@ -106,33 +120,51 @@ agree() {
         diff <(echo "$readme_commands") <(echo "$table_commands") >&2 || true
         demo_failed "the table's commands are not README's (< README, > the table)"
     fi
-    local command='' line
-    while IFS= read -r line; do
-        case $line in
-        "\$ "*) command=${line#\$ } ;;
-        *) matches "$(shown_under "$command" <<<"$shown")" "${line#    }" ||
-            demo_failed "$command (README shows no line matching '${line#    }')" ;;
-        esac
-    done <<<"$table"
+    local command why
+    while IFS= read -r command; do
+        command=${command#\$ }
+        why=$(lines_match "$(shown_under "$command" <<<"$shown")" \
+            "$(shown_under "$command" <<<"$table")") ||
+            demo_failed "$command (README and the table differ: $why)"
+    done <<<"$readme_commands"
 }
 
 # shown_under COMMAND: of a block on standard input, the lines shown under
 # "$ COMMAND", unindented.
 shown_under() {
-    awk -v c="\$ $1" '$0 == c { on = 1; next } /^\$ / { on = 0 } on { print substr($0, 5) }'
+    c="\$ $1" awk '$0 == ENVIRON["c"] { on = 1; next } /^\$ / { on = 0 } on { print substr($0, 5) }'
 }
 
-# matches TEXT PATTERN: a line of TEXT matches PATTERN, its \t a tab.
+# matches LINE PATTERN: LINE matches PATTERN, its \t a tab.
 matches() {
     local pattern
     pattern=$(printf '%b' "$2")
     grep -Eq -- "$pattern" <<<"$1"
 }
 
+# lines_match TEXT PATTERNS: TEXT has one line for each line of PATTERNS,
+# in order, matching it, and no other line; else says where they differ.
+lines_match() {
+    local lines=() patterns=() i
+    [ -z "$1" ] || mapfile -t lines <<<"$1"
+    [ -z "$2" ] || mapfile -t patterns <<<"$2"
+    if [ ${#lines[@]} -ne ${#patterns[@]} ]; then
+        echo "${#lines[@]} lines for ${#patterns[@]} patterns"
+        return 1
+    fi
+    for i in "${!patterns[@]}"; do
+        if ! matches "${lines[i]}" "${patterns[i]}"; then
+            echo "line $((i + 1)), '${lines[i]}', does not match '${patterns[i]}'"
+            return 1
+        fi
+    done
+}
+
 # run_shown COMMAND: runs README's command here.  The collector runs in the
 # background as README shows it, with -n 1 so that it ends after the one
-# report, on README's port or a free one; its report is part of what
-# loadsend's command shows.  padlite gets the display of an Xvfb of its own.
+# report, on README's port or a free one; the report it prints is part of
+# what loadsend's command shows.  padlite gets the display of an Xvfb of its
+# own.
 run_shown() {
     case $1 in
     "loadhub -p 7000 -d &") collector_start ;;
@@ -173,41 +205,37 @@ collector_ready() {
     ! kill -0 "$collector" 2>/dev/null || udp_port_bound "$port"
 }
 
+# What README shows of it: the line the collector printed on receipt.  The
+# day's report that follows, from its end after the one report (-n 1), is
+# not shown: README's collector runs on.
 collector_report() {
     loadsend -c 1 -N demo -p "$port" localhost
     wait "$collector" || demo_failed "loadhub -p $port -d & (exit status $?)"
-    tail -n +5 loadhub.out
+    tail -n +5 loadhub.out | sed '/^$/,$d'
 }
 
 # Each command of the table, run and checked against its patterns.
 run_table() {
-    local command='' patterns='' line
-    while IFS= read -r line; do
-        case $line in
-        "\$ "*)
-            [ -z "$command" ] || run_checked "$command" "$patterns"
-            command=${line#\$ } patterns=''
-            ;;
-        *) patterns+=${line#    }$'\n' ;;
-        esac
-    done <<<"$table"
-    run_checked "$command" "$patterns"
+    local command
+    while IFS= read -r command; do
+        command=${command#\$ }
+        run_checked "$command" "$(shown_under "$command" <<<"$table")"
+    done < <(grep '^\$ ' <<<"$table")
 }
 
-# run_checked COMMAND PATTERNS: shows the command, runs it and shows what
-# it printed (carriage returns left out), then checks its status and that
-# each pattern matches a line of it.
+# run_checked COMMAND PATTERNS: shows the command as README does, runs it
+# and shows what it printed (carriage returns left out), then checks its
+# status and that it printed a line for each pattern, in order, and no
+# other.
 run_checked() {
-    local out pattern rc=0
-    echo "\$ $1"
+    local out why rc=0
+    shown_command "$1"
     # Not in a subshell: the collector's command starts what the next waits for.
     run_shown "$1" >"$scratch/out" 2>&1 || rc=$?
     out=$(tr -d '\r' <"$scratch/out")
     [ -z "$out" ] || printf '%s\n' "$out"
     [ $rc -eq 0 ] || demo_failed "$1 (exit status $rc)"
-    while IFS= read -r pattern; do
-        [ -z "$pattern" ] || matches "$out" "$pattern" || demo_failed "$1 (no line matching '$pattern')"
-    done <<<"$2"
+    why=$(lines_match "$out" "$2") || demo_failed "$1 (not what README shows: $why)"
 }
 
 # What the commands left: the archive unpacked what was packed.
@@ -217,15 +245,17 @@ check_left() {
 }
 
 # libpam_credpair through a real PAM stack with the tests' module, which
-# only a build has; README tells of it in words.
+# only a build has.  README tells of it in words, not in its block, so it
+# prints nothing unless it fails: PAM_SUCCESS (0) for the right password,
+# then PAM_AUTH_ERR (7) for a wrong one.
 demo_pam() {
     local app=$build/tests/credpair_pam_app mod=$build/tests/pam_credpair_testmod.so out
     [ -n "$build" ] && [ -x "$app" ] && [ -f "$mod" ] || return 0
     printf 'auth required %s user=alice password=s3cret\n' "$mod" >demo
-    echo "\$ credpair_pam_app CONF demo alice s3cret demo alice wrong   # PAM_SUCCESS, then PAM_AUTH_ERR"
-    out=$("$app" "$PWD" demo alice s3cret demo alice wrong 2>&1) || demo_failed "credpair_pam_app (exit status $?)"
-    printf '%s\n' "$out"
-    [ "$out" = $'demo 0\ndemo 7' ] || demo_failed "credpair_pam_app (not demo 0, then demo 7)"
+    out=$("$app" "$PWD" demo alice s3cret demo alice wrong 2>&1) ||
+        demo_failed "credpair_pam_app, PAM through libpam_credpair (exit status $?): $out"
+    [ "$out" = $'demo 0\ndemo 7' ] ||
+        demo_failed "credpair_pam_app, PAM through libpam_credpair (not demo 0, then demo 7): $out"
 }
 
 agree

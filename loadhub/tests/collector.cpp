@@ -147,18 +147,29 @@ std::string today()
     return buf;
 }
 
-std::vector<std::string> japan_clock_env(const std::string &when)
+// The preload that holds report children; it comes before libfaketime, so
+// that its fopen is the one the daemon calls.
+namespace
 {
-    std::vector<std::string> env = tsup::faketime_env(when);
+std::string report_hold_preload()
+{
+    return std::string(SYSKIT_TEST_DIR) + "/$LIB/libreport_hold.so";
+}
+} // namespace
+
+std::vector<std::string> japan_clock_env(const std::string &when, const std::string &hold)
+{
+    std::vector<std::string> env =
+        tsup::faketime_env(when, hold.empty() ? "" : report_hold_preload());
     env.push_back("TZ=JST-9");
+    if (!hold.empty())
+        env.push_back("REPORT_HOLD_FILE=" + hold);
     return env;
 }
 
 std::vector<std::string> held_report_env(const std::string &clock_file, const std::string &hold)
 {
-    // The hold comes first, so that its fopen is the one the daemon calls.
-    std::vector<std::string> env = tsup::faketime_file_env(
-        clock_file, std::string(SYSKIT_TEST_DIR) + "/$LIB/libreport_hold.so");
+    std::vector<std::string> env = tsup::faketime_file_env(clock_file, report_hold_preload());
     env.push_back("TZ=JST-9");
     env.push_back("REPORT_HOLD_FILE=" + hold);
     return env;

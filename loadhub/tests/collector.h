@@ -58,8 +58,9 @@ std::string today();
 // 23:59:56", optionally with "@" before it and a speed such as " x4" after
 // it) in one fixed time zone, Japan's (nine hours from UTC), so that the
 // local times faked and the dates the daemon writes do not depend on the
-// builder's zone.
-std::vector<std::string> japan_clock_env(const std::string &when);
+// builder's zone.  With `hold`, the daemon's report children are held at
+// the opening of the old log for as long as the file `hold` exists.
+std::vector<std::string> japan_clock_env(const std::string &when, const std::string &hold = "");
 
 // The environment for a daemon whose clock stands at the time written in
 // `clock_file` ("2003-01-02 23:59:59"; rewrite the file to move it), and

@@ -560,16 +560,21 @@ TEST(loadhub_udp, terminate_signal_during_traffic_leaves_whole_lines)
 // report of the new day; a report of yet another day in between changes
 // nothing.  The first new-day report moves the log to log.old and starts
 // the old day's report in a child; log.old is erased in the first pass
-// after the child has ended.
+// after the child has ended.  The child is held at its opening of log.old
+// (report_hold) until the test has read what the move put there: once
+// the report is printed, the daemon may already have erased it.
 TEST(loadhub_udp, rotation_at_midnight_loses_nothing)
 {
     if (!tsup::faketime_installed())
         GTEST_SKIP() << "no libfaketime for this build's word size";
     tsup::TempDir dir;
+    tsup::TempDir files;
+    const std::string hold = files / "hold";
+    tsup::write_file(hold, "");
     Daemon daemon;
     int port = free_port();
-    ASSERT_NO_FATAL_FAILURE(
-        daemon.start(dir.path(), port, {"-n", "7"}, japan_clock_env("@2003-01-02 23:59:56 x4")));
+    ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, {"-n", "7"},
+                                         japan_clock_env("@2003-01-02 23:59:56 x4", hold)));
     send_datagrams(port, {with_checksum("a1 2003-01-02 23:59:57 1.00"),
                           with_checksum("a1 2003-01-02 23:59:59 3.00")});
     // Two real seconds: eight on the daemon's clock, past its midnight.  The
@@ -580,16 +585,19 @@ TEST(loadhub_udp, rotation_at_midnight_loses_nothing)
                           with_checksum("b1 2003-01-03 00:00:01 0.50")});
     daemon.wait_drained();
 
+    ASSERT_TRUE(tsup::eventually([&] { return tsup::exists(hold + ".held"); }, 10))
+        << "no report of the old day started";
+    EXPECT_EQ(tsup::read_file(dir / "log.old"), "a1 2003-01-02 23:59:57 1.00\n"
+                                                "a1 2003-01-02 23:59:59 3.00\n"
+                                                "late 2003-01-02 23:59:58 2.00\n");
+    EXPECT_TRUE(tsup::eventually([&] { return tsup::exists(dir / "log"); }, 10));
+    unlink(hold.c_str());
     const std::string old_report = "\nSystem load averages for 2003-01-02:\n"
                                    "a1    min=  1.00  max=  3.00  avg=  2.00\n"
                                    "late  min=  2.00  max=  2.00  avg=  2.00\n";
     tsup::eventually([&] { return daemon.out().find(old_report) != std::string::npos; }, 10);
     EXPECT_EQ(daemon.out(),
               banner(tsup::bin("loadhub"), std::to_string(port), "log", "log.old") + old_report);
-    EXPECT_EQ(tsup::read_file(dir / "log.old"), "a1 2003-01-02 23:59:57 1.00\n"
-                                                "a1 2003-01-02 23:59:59 3.00\n"
-                                                "late 2003-01-02 23:59:58 2.00\n");
-    EXPECT_TRUE(tsup::eventually([&] { return tsup::exists(dir / "log"); }, 10));
 
     // The child has printed its report and is ending; the next pass after
     // its end erases log.old.  (An ended child stays a zombie, state Z,

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <map>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -138,6 +139,23 @@ std::string faults(const sel::Fixture &fx)
     return out;
 }
 
+// How many times s makes `call` in a run that gets through, as strace
+// counts them: each of them is one run killed.
+int calls_made(const sel::Fixture &fx, const Scenario &s, const char *call)
+{
+    tsup::TempDir trace;
+    const std::string log = trace / "calls";
+    tsup::Result r = tsup::run(sel::under_strace(fx.command(s.program, expanded(fx, s.args)),
+                                                 {"-o", log, "-e", std::string("trace=") + call}));
+    EXPECT_TRUE(r.exited && r.status == 0) << s.what << " under strace: " << r.err;
+    std::istringstream lines(tsup::read_file_or_empty(log));
+    const std::string start = std::string(call) + "(";
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);)
+        calls += line.compare(0, start.size(), start) == 0;
+    return calls;
+}
+
 // Runs s killed at the nth call; false when it got through instead.
 bool killed_run(const sel::Fixture &fx, const Scenario &s, const char *call, int n)
 {
@@ -156,7 +174,16 @@ TEST(kills, every_changing_call_leaves_what_a_rerun_repairs)
         GTEST_SKIP() << why;
     int kills = 0;
     for (const Scenario &s : scenarios) {
+        int scenario_calls = 0;
         for (const char *call : changing_calls) {
+            int calls;
+            {
+                sel::Fixture fx(editor_database);
+                prepare(fx, s);
+                calls = calls_made(fx, s, call);
+            }
+            scenario_calls += calls;
+            const int kills_before = kills;
             bool through = false;
             for (int n = 1; !through && n <= 200; ++n) {
                 const std::string where = s.what + ", killed at " + call + " " + std::to_string(n);
@@ -189,7 +216,13 @@ TEST(kills, every_changing_call_leaves_what_a_rerun_repairs)
                 EXPECT_EQ(dry.out, "") << where << " then optella-update";
             }
             EXPECT_TRUE(through) << s.what << ": never gets through " << call;
+            // A kill that strace only records, and does not make, would
+            // let every run through and leave nothing tested.
+            EXPECT_EQ(kills - kills_before, calls)
+                << s.what << ": killed at " << kills - kills_before << " of its " << calls << " "
+                << call << " calls";
         }
+        EXPECT_GT(scenario_calls, 0) << s.what << ": strace saw no call that changes a file";
     }
     RecordProperty("kills", kills);
 }

@@ -64,11 +64,13 @@ root=$work/fs/root
 mkdir -p "$root$build"
 mount --bind "$build" "$root$build"
 cp "$work/walkthrough.sh" "$root/walkthrough.sh"
-# What an earlier installation left is not there on a fresh system.
+# What an earlier installation left is not there on a fresh system.  The
+# build is installed into the copy as cmake --install would install it
+# there, under the build tree's install lock.
+chroot "$root" rm -rf /etc/optella /var/lib/optella /usr/local/bin/syskit-editor \
+    /usr/local/share/man/man1/syskit-editor.1.gz
+DESTDIR=$root install_build "$build" >/dev/null
 chroot "$root" /bin/sh -c "
-    rm -rf /etc/optella /var/lib/optella /usr/local/bin/syskit-editor \
-        /usr/local/share/man/man1/syskit-editor.1.gz
-    cmake --install '$build' >/dev/null
     cd / && PATH=\$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' '$build/CMakeCache.txt')/bin:\$PATH sh /walkthrough.sh
 " >"$work/out" 2>&1
 OUTSIDE

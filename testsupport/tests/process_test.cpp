@@ -38,6 +38,12 @@ const RunCase run_cases[] = {
      "", ""},
 };
 
+// A case is shown by its name where GoogleTest prints the parameter.
+void PrintTo(const RunCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class run_table : public testing::TestWithParam<RunCase>
 {
 };
