@@ -29,6 +29,26 @@ double seconds_since(double start)
     return tsup::now() - start;
 }
 
+// Lock files of an older version, open to all, that user nobody opens and
+// holds locked with OPERATION (LOCK_SH or LOCK_EX) until the test ends.
+struct HeldOldLockFiles : tsup::Background {
+    HeldOldLockFiles(const sel::Fixture &fx, int operation)
+    {
+        tsup::write_file(fx.db + "/database.lock", "", 0644);
+        tsup::write_file(fx.db + "/database.lock.gate", "", 0644);
+        start([&fx, operation](const std::function<void()> &ready) {
+            tsup::become_nobody();
+            for (const char *name : {"/database.lock", "/database.lock.gate"}) {
+                int fd = open((fx.db + name).c_str(), O_RDONLY);
+                if (fd < 0 || flock(fd, operation) != 0)
+                    _exit(1);
+            }
+            ready();
+            pause();
+        });
+    }
+};
+
 std::string locked_message(const sel::Fixture &fx)
 {
     return "runtime error: " + fx.db +
@@ -135,19 +155,7 @@ TEST(storage, only_the_owner_can_take_the_lock)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run programs as another user";
     sel::Fixture fx;
-    tsup::write_file(fx.db + "/database.lock", "", 0644);
-    tsup::write_file(fx.db + "/database.lock.gate", "", 0644);
-    tsup::Background holder([&fx](const std::function<void()> &ready) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(1);
-        for (const char *name : {"/database.lock", "/database.lock.gate"}) {
-            int fd = open((fx.db + name).c_str(), O_RDONLY);
-            if (fd < 0 || flock(fd, LOCK_SH) != 0)
-                _exit(1);
-        }
-        ready();
-        pause();
-    });
+    HeldOldLockFiles holder(fx, LOCK_SH);
     ASSERT_TRUE(holder.ready());
     double start = tsup::now();
     tsup::Result setup = fx.run("optella-setup", {"-a", "pager"});
@@ -181,18 +189,7 @@ TEST(storage, no_other_user_locks_a_reader_out)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run programs as another user";
     sel::Fixture fx;
-    tsup::write_file(fx.db + "/database.lock", "", 0644);
-    tsup::write_file(fx.db + "/database.lock.gate", "", 0644);
-    tsup::Background holder([&fx](const std::function<void()> &ready) {
-        tsup::become_nobody();
-        for (const char *name : {"/database.lock", "/database.lock.gate"}) {
-            int fd = open((fx.db + name).c_str(), O_RDONLY);
-            if (fd < 0 || flock(fd, LOCK_EX) != 0)
-                _exit(1);
-        }
-        ready();
-        pause();
-    });
+    HeldOldLockFiles holder(fx, LOCK_EX);
     ASSERT_TRUE(holder.ready());
     for (bool as_nobody : {false, true}) {
         tsup::Command cmd = fx.command("optella-list", {"-a"});
