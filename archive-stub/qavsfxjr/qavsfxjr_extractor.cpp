@@ -123,15 +123,22 @@ const char *apply_comment_options(const char *comment)
     return p;
 }
 
-static void put_number(int n)
+// Writes n in decimal, ended by a 0 byte, to the end of a buffer of 12
+// bytes at digits; returns where it begins.
+static char *decimal(int n, char *digits)
 {
-    char digits[12];
-    char *p = digits + sizeof digits - 1;
+    char *p = digits + 11;
     *p = 0;
     do
         *--p = (char)('0' + n % 10);
     while ((n /= 10) > 0);
-    put_text(p);
+    return p;
+}
+
+static void put_number(int n)
+{
+    static char digits[12];
+    put_text(decimal(n, digits));
 }
 
 // Reports a skipped entry (shown as dir followed by its name); the archive
@@ -383,7 +390,8 @@ static int create_file(int dir_fd, const char *leaf, const struct stat *st)
 static bool link_unnamed(int dir_fd, const char *leaf)
 {
     static bool by_descriptor = true;
-    static char proc_path[] = "/proc/self/fd/0000000000";
+    static char proc_path[] = "/proc/self/fd/";
+    static char path[sizeof proc_path + 11];
     int fd = extraction.out_fd;
     if (by_descriptor) {
         if (linkat(fd, "", dir_fd, leaf, AT_EMPTY_PATH) == 0)
@@ -392,14 +400,9 @@ static bool link_unnamed(int dir_fd, const char *leaf)
             return false;
         by_descriptor = false;
     }
-    char *p = proc_path + 14; // past "/proc/self/fd/"
-    for (int n = fd; n /= 10;)
-        p++;
-    p[1] = 0;
-    do
-        *p-- = (char)('0' + fd % 10);
-    while ((fd /= 10) > 0);
-    return linkat(AT_FDCWD, proc_path, dir_fd, leaf, AT_SYMLINK_FOLLOW) == 0;
+    char *p = decimal(fd, path + sizeof proc_path - 1) - (sizeof proc_path - 1);
+    memcpy(p, proc_path, sizeof proc_path - 1);
+    return linkat(AT_FDCWD, p, dir_fd, leaf, AT_SYMLINK_FOLLOW) == 0;
 }
 
 // Gives a new file the entry's name, unless a name appeared there meanwhile
