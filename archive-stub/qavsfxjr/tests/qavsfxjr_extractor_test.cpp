@@ -773,8 +773,7 @@ TEST(extractor, files_reach_their_names_where_no_unnamed_file_can_be_made)
             SCOPED_TRACE(std::string(c.what) + (runner == Runner::qavpack ? " (qavpack -x)" : ""));
             Sfx run;
             if (!c.named && !makes_unnamed_files(run.work))
-                GTEST_SKIP() << "the file system of " << run.work
-                             << " makes no file without a name";
+                continue; // this file system makes none: every file has a name of the run's
             run.runner = runner;
             run.before_exec = [&c] {
                 for (const Refusal &r : c.refused)
