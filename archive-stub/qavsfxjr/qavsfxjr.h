@@ -90,6 +90,7 @@ struct extraction_state {
     int out_dir_fd;       // the directory holding the output, -1 when none
     const char *out_leaf; // the output's name in that directory
     const char *out_temp; // the name it is written under until whole, or null
+    bool out_unnamed;     // it has no name until whole: nothing to remove
     bool out_created;     // the output exists: an early exit removes it
     int argument_count;   // argc: without arguments the comment's options apply
     mode_t process_umask;

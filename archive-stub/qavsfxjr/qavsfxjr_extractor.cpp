@@ -123,15 +123,22 @@ const char *apply_comment_options(const char *comment)
     return p;
 }
 
-static void put_number(int n)
+// Writes n in decimal, ended by a 0 byte, to the end of a buffer of 12
+// bytes at digits; returns where it begins.
+static char *decimal(int n, char *digits)
 {
-    char digits[12];
-    char *p = digits + sizeof digits - 1;
+    char *p = digits + 11;
     *p = 0;
     do
         *--p = (char)('0' + n % 10);
     while ((n /= 10) > 0);
-    put_text(p);
+    return p;
+}
+
+static void put_number(int n)
+{
+    static char digits[12];
+    put_text(decimal(n, digits));
 }
 
 // Reports a skipped entry (shown as dir followed by its name); the archive
@@ -334,14 +341,34 @@ static int create_temp(int dir_fd)
     return -1;
 }
 
+// Creates a new file with no name at all in the directory dir_fd, where the
+// file system can (and /proc is there to name it by, should the caller not
+// be allowed to link a descriptor itself): nothing of it survives a kill,
+// even one that cannot be caught, or a crash. A kernel or file system that
+// knows no such file refuses it with one of three errors; a named one of
+// its own is made there instead.
+static int create_new(int dir_fd)
+{
+    static int proc_there = -1;
+    if (proc_there < 0)
+        proc_there = faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
+    if (proc_there) {
+        int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        extraction.out_unnamed = fd >= 0;
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+            return fd;
+    }
+    return create_temp(dir_fd);
+}
+
 // Opens the output file in the directory dir_fd. An existing regular file
 // (-o) is truncated where it is, keeping its mode, owner and links; it is
 // opened without following a link and without waiting on a FIFO, and only
 // what fstat then shows decides. Anything else standing at the name is never
 // opened: the name itself is removed, and the file is made afresh. A new
-// file is written under a name of its own and reaches its name only whole
-// (finish_file), so that nothing cut short, by a kill or a crash, is ever
-// found under the entry's name.
+// file is written with no name, or under a name of its own, and reaches its
+// name only whole (finish_file), so that nothing cut short, by a kill or a
+// crash, is ever found under the entry's name.
 static int create_file(int dir_fd, const char *leaf, const struct stat *st)
 {
     if (st && S_ISREG(st->st_mode)) {
@@ -355,21 +382,45 @@ static int create_file(int dir_fd, const char *leaf, const struct stat *st)
     }
     if (st && unlinkat(dir_fd, leaf, 0) != 0)
         return -1;
-    return create_temp(dir_fd);
+    return create_new(dir_fd);
 }
 
-// Gives a file written under a name of its own the entry's name, unless a
-// name appeared there meanwhile (which is never replaced); where the file
-// system cannot rename so, by a second link.
+// Links the file with no name to the entry's name: by its descriptor where
+// the caller may (the kernel says ENOENT where it may not, and is not asked
+// again), else by its name in /proc.
+static bool link_unnamed(int dir_fd, const char *leaf)
+{
+    static bool by_descriptor = true;
+    static char proc_path[] = "/proc/self/fd/";
+    static char path[sizeof proc_path + 11];
+    int fd = extraction.out_fd;
+    if (by_descriptor) {
+        if (linkat(fd, "", dir_fd, leaf, AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != ENOENT)
+            return false;
+        by_descriptor = false;
+    }
+    char *p = decimal(fd, path + sizeof proc_path - 1) - (sizeof proc_path - 1);
+    memcpy(p, proc_path, sizeof proc_path - 1);
+    return linkat(AT_FDCWD, p, dir_fd, leaf, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives a new file the entry's name, unless a name appeared there meanwhile
+// (which is never replaced, a link never replacing a name either): a file
+// with no name by a link, one under a name of its own by a rename or, where
+// the file system cannot rename so, by a second link.
 static void finish_file()
 {
     int dir_fd = extraction.out_dir_fd;
-    const char *temp = extraction.out_temp;
-    if (!temp)
+    const char *temp = extraction.out_temp, *leaf = extraction.out_leaf;
+    if (!temp && !extraction.out_unnamed)
         return;
-    if (renameat2(dir_fd, temp, dir_fd, extraction.out_leaf, RENAME_NOREPLACE) != 0 &&
-        (errno != EINVAL || linkat(dir_fd, temp, dir_fd, extraction.out_leaf, 0) != 0 ||
-         unlinkat(dir_fd, temp, 0) != 0))
+    if (extraction.out_unnamed
+            ? !link_unnamed(dir_fd, leaf)
+            : renameat2(dir_fd, temp, dir_fd, leaf, RENAME_NOREPLACE) != 0 &&
+                  (errno != EINVAL || linkat(dir_fd, temp, dir_fd, leaf, 0) != 0 ||
+                   unlinkat(dir_fd, temp, 0) != 0))
         fatal_stop("Can't write file!  Disk full?");
     extraction.out_created = false; // whole under its name: nothing to remove
 }
@@ -471,6 +522,7 @@ int extract_entry()
     extraction.out_dir_fd = -1;
     extraction.out_created = false;
     extraction.out_temp = nullptr;
+    extraction.out_unnamed = false;
     if (~crc32_value == header_info.data_crc) {
         put_text(" OK");
     } else {
@@ -533,13 +585,14 @@ void process_archive()
 }
 
 // Removes a partly written output file on any early exit: the file under
-// its own name, or the one truncated in place for -o. Done once, whether
+// its own name, or the one truncated in place for -o; one with no name goes
+// as it is closed. Done once, whether
 // the exit path or a signal comes first.
 void cleanup_at_exit()
 {
     if (extraction.out_fd > 0)
         close(extraction.out_fd);
-    if (extraction.out_created)
+    if (extraction.out_created && !extraction.out_unnamed)
         unlinkat(extraction.out_dir_fd,
                  extraction.out_temp ? extraction.out_temp : extraction.out_leaf, 0);
     if (extraction.out_dir_fd >= 0)

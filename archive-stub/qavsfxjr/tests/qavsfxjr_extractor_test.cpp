@@ -3,8 +3,15 @@
 #include "procstate.h"
 #include "stub_run.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -666,6 +673,131 @@ TEST(extractor, killed_run_leaves_no_cut_file_under_the_name)
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(tsup::same_bytes(tsup::read_file(run.at("big")), big));
     }
+}
+
+// Whether the file system under dir makes files with no name (O_TMPFILE).
+bool makes_unnamed_files(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+// What a kill that cannot be caught leaves in the target directory is the
+// entries already whole and nothing else: the one being written has no name
+// yet, not even one of the run's own.
+TEST(extractor, killed_run_leaves_only_whole_files)
+{
+    const std::string big(16 * WINDOW, 'b');
+    for (Runner runner : runners) {
+        SCOPED_TRACE(runner == Runner::qavpack ? "qavpack -x" : "stub");
+        Sfx run;
+        if (!makes_unnamed_files(run.work))
+            GTEST_SKIP() << "the file system of " << run.work << " makes no file without a name";
+        run.runner = runner;
+        make_sfx(run.sfx, archive({stored("small", "s"), stored("big", big)}));
+        HeldSfx held(run, (run.head() + extracting("small", ".") + started("big") + "...").size());
+        tsup::eventually([&] { return largest_file(run.work) >= 3 * WINDOW; });
+        EXPECT_GE(largest_file(run.work), 3 * WINDOW);
+        EXPECT_EQ(held.stub.stop(SIGKILL), 128 + SIGKILL);
+        EXPECT_EQ(names_in(run.work), std::vector<std::string>{"small"});
+        EXPECT_EQ(tsup::read_file(run.at("small")), "s");
+    }
+}
+
+// A system call of the run's that the kernel is made to refuse with err
+// (when its argument arg has a bit of mask set; mask 0: always), as an old
+// kernel or another file system would.
+struct Refusal {
+    long nr;
+    int arg;
+    uint32_t mask;
+    int err;
+};
+
+#if defined(__x86_64__)
+const uint32_t OWN_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+const uint32_t OWN_ARCH = AUDIT_ARCH_I386;
+#endif
+
+// Installs the refusal as a seccomp filter of the calling process, which
+// passes it on to the program it then runs.
+void refuse(const Refusal &r)
+{
+    const uint32_t low_word = offsetof(seccomp_data, args) + r.arg * sizeof(uint64_t);
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, OWN_ARCH, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(r.nr), 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_word),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, r.mask ? r.mask : ~0u, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(r.err)),
+    };
+    if (!r.mask)
+        code[4] = BPF_STMT(BPF_LD | BPF_W | BPF_K, 1u); // any value passes the JSET
+    sock_fprog program = {sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(125);
+}
+
+// Where no file without a name can be made (the kernel or file system
+// refuses O_TMPFILE with one of the errors it gives for that, or /proc is
+// not there to link one by), the file being written has a name of the
+// run's own, ".qav-" and 12 letters, until it is whole; where a descriptor
+// may not be linked by itself, the file is linked through /proc. Every
+// entry ends up whole under its name either way.
+TEST(extractor, files_reach_their_names_where_no_unnamed_file_can_be_made)
+{
+    const Refusal faccessat2_call = {SYS_faccessat2, 0, 0, ENOENT};
+    const struct Case {
+        const char *what;
+        std::vector<Refusal> refused;
+        bool named; // the file being written has a name of its own
+    } cases[] = {
+        {"O_TMPFILE not supported", {{SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP}}, true},
+        {"O_TMPFILE read as O_DIRECTORY",
+         {{SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, EISDIR}},
+         true},
+        {"O_TMPFILE unknown", {{SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, EINVAL}}, true},
+        {"no /proc", {faccessat2_call, {SYS_faccessat, 0, 0, ENOENT}}, true},
+        {"no linking by descriptor", {{SYS_linkat, 4, AT_EMPTY_PATH, ENOENT}}, false},
+    };
+    const std::string big(16 * WINDOW, 'b');
+    for (Runner runner : runners)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (runner == Runner::qavpack ? " (qavpack -x)" : ""));
+            Sfx run;
+            if (!c.named && !makes_unnamed_files(run.work))
+                continue; // this file system makes none: every file has a name of the run's
+            run.runner = runner;
+            run.before_exec = [&c] {
+                for (const Refusal &r : c.refused)
+                    refuse(r);
+            };
+            make_sfx(run.sfx,
+                     archive({stored("small", "s"), stored("big", big), stored("last", "l")}));
+            std::string before = run.head() + extracting("small", ".") + started("big") + "...";
+            HeldSfx held(run, before.size());
+            tsup::eventually([&] { return largest_file(run.work) >= 3 * WINDOW; });
+            std::vector<std::string> names = names_in(run.work);
+            size_t own_names = 0; // ".qav-" and 12 letters
+            for (const std::string &name : names)
+                own_names += name.rfind(".qav-", 0) == 0 && name.size() == 17;
+            EXPECT_EQ(own_names, c.named ? 1u : 0u) << testing::PrintToString(names);
+            EXPECT_EQ(names.size(), own_names + 1);
+            EXPECT_EQ(names.back(), "small");
+            std::string got = held.drain();
+            EXPECT_EQ(held.stub.wait(), 0) << got;
+            EXPECT_TRUE(ends_with(got, extracting("last", ".") + extracted(3))) << got;
+            EXPECT_EQ(names_in(run.work), (std::vector<std::string>{"big", "last", "small"}));
+            EXPECT_TRUE(tsup::same_bytes(tsup::read_file(run.at("big")), big));
+            EXPECT_EQ(tsup::read_file(run.at("last")), "l");
+        }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "bytes.h"
 #include "files.h"
 #include "process.h"
+#include "procstate.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -200,7 +201,8 @@ inline std::vector<std::string> names_in(const std::string &dir)
 }
 
 // The size of the largest regular file in dir: the file being written
-// there, under whatever name it has until it is whole.
+// there, under whatever name it has until it is whole, or under none, held
+// open by a process this test started (which /proc shows as dir/#INODE).
 inline off_t largest_file(const std::string &dir)
 {
     off_t largest = -1;
@@ -208,6 +210,20 @@ inline off_t largest_file(const std::string &dir)
     for (const std::string &name : names_in(dir))
         if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
             largest = std::max(largest, st.st_size);
+    std::vector<pid_t> started = tsup::children_of(getpid());
+    for (size_t i = 0; i < started.size(); i++) {
+        for (pid_t child : tsup::children_of(started[i]))
+            started.push_back(child);
+        std::string fds = "/proc/" + std::to_string(started[i]) + "/fd";
+        for (const std::string &fd : names_in(fds)) {
+            char target[4096];
+            ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target);
+            std::string held(target, n > 0 ? n : 0);
+            if (held.rfind(dir + "/#", 0) == 0 && stat((fds + "/" + fd).c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode))
+                largest = std::max(largest, st.st_size);
+        }
+    }
     return largest;
 }
 
