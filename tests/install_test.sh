@@ -29,9 +29,9 @@ DESTDIR=$scratch/root install_build "$build" >/dev/null
 prefix=$(cached CMAKE_INSTALL_PREFIX)
 root=$scratch/root
 unitdir=$(under "$(cached SYSKIT_SYSTEMD_UNITDIR)" "$prefix")
+libdir=$(under "$(cached CMAKE_INSTALL_LIBDIR)" "$prefix")
 # GNUInstallDirs leaves the data and manual directories empty in the cache
 # when they are the defaults it derives.
-libdir=$(under "$(cached CMAKE_INSTALL_LIBDIR)" "$prefix")
 datadir=$(under "$(cached CMAKE_INSTALL_DATADIR)" "$prefix")
 [ -n "$(cached CMAKE_INSTALL_DATADIR)" ] ||
     datadir=$(under "$(cached CMAKE_INSTALL_DATAROOTDIR)" "$prefix")
