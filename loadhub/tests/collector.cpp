@@ -12,11 +12,14 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <random>
 #include <sstream>
 
 namespace
@@ -57,26 +60,70 @@ int bound_socket(int &port)
     return s;
 }
 
+namespace
+{
+
+// Whether nothing is bound to `port`, for IPv4 and IPv6 alike, as the
+// daemon's dual-stack socket needs it; where the system has no IPv6, for
+// IPv4.
+bool port_is_free(int port)
+{
+    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int bound;
+    if (s >= 0) {
+        int off = 0;
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(port);
+        bound = bind(s, (sockaddr *)&a, sizeof a);
+    } else {
+        s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        bound = bind(s, (sockaddr *)&a, sizeof a);
+    }
+    close(s);
+    return bound == 0;
+}
+
+// Claims `port` for this test process among the tests running beside it,
+// by a lock on a file of the build's own that is held until the process
+// ends.
+bool claim_port(int port)
+{
+    std::string dir = SYSKIT_TEST_DIR "/ports";
+    mkdir(dir.c_str(), 0700);
+    int fd = open((dir + "/" + std::to_string(port)).c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true; // the descriptor stays open: the claim lasts
+    close(fd);
+    return false;
+}
+
+} // namespace
+
+// A port below the kernel's ephemeral range (32768 and up by default), so
+// that no socket bound on the way, a client's or a lookup's, is given it
+// between this choice and the daemon's bind, and claimed against the tests
+// that run beside this one.
 int free_port()
 {
-    // Free for IPv4 and IPv6 alike, as the daemon's dual-stack socket
-    // needs it; where the system has no IPv6, for IPv4.
-    int s = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (s < 0) {
-        int port;
-        close(bound_socket(port));
-        return port;
+    static std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> ports(20000, 32767);
+    for (int tries = 0; tries < 1000; ++tries) {
+        int port = ports(pick);
+        if (claim_port(port) && port_is_free(port))
+            return port;
     }
-    int off = 0;
-    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    EXPECT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0) << strerror(errno);
-    socklen_t len = sizeof a;
-    getsockname(s, (sockaddr *)&a, &len);
-    close(s);
-    return ntohs(a.sin6_port);
+    ADD_FAILURE() << "no free port between 20000 and 32767";
+    return 0;
 }
 
 long report_checksum(const std::string &text)
