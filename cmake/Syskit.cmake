@@ -214,15 +214,15 @@ endfunction()
 # the same sources built with -m64, or with EMPTY_64 an empty library, for a
 # preload that they need not carry.
 function(syskit_preload name)
-    if(NOT SYSKIT_TESTS)
-        return()
-    endif()
     cmake_parse_arguments(P "C_STYLE;EMPTY_64" "" "SOURCES;LIBS" ${ARGN})
     set(style)
     if(P_C_STYLE)
         set(style C_STYLE)
     endif()
     syskit_test_tool(${name} MODULE ${style} SOURCES ${P_SOURCES} LIBS ${P_LIBS})
+    if(NOT TARGET ${name}) # a build without tests
+        return()
+    endif()
     target_compile_options(${name} PRIVATE -fno-sanitize=all)
     set(dir ${CMAKE_BINARY_DIR}/tests/lib)
     if(NOT SYSKIT_M32)

@@ -805,6 +805,27 @@ std::map<std::string, std::string> files_in(const std::string &dir)
     return files;
 }
 
+// A table case's daemon on the faked clock, which runs from a second before
+// midnight: its own directory, port and redirection of standard output.
+struct MidnightRun {
+    tsup::TempDir dir;
+    HeldClock clock{"2003-01-02 23:59:59"};
+    Daemon daemon;
+    int port = free_port();
+    explicit MidnightRun(void (*redirect)())
+    {
+        clock.release();
+        daemon.before_exec = redirect;
+    }
+    // How the case's run ended: its status, the days reported, the files left.
+    template <typename Case> void expect_end(const Case &c)
+    {
+        EXPECT_EQ(daemon.wait_exit(), c.status) << c.name << ": " << daemon.err();
+        EXPECT_EQ(report_dates(daemon.out()), c.reports) << c.name;
+        EXPECT_EQ(files_in(dir.path()), c.files) << c.name << ": " << daemon.err();
+    }
+};
+
 // Three days, one report each, and the stop after the third (-n 3), with
 // a fault in the way of the rotations: each day ends reported or with its
 // lines kept, and none is erased unreported.
@@ -866,12 +887,8 @@ TEST(loadhub_rotation, no_day_is_erased_unreported)
           {"log.old.2003-01-04", c}}},
     };
     for (const Case &k : cases) {
-        tsup::TempDir dir;
-        HeldClock clock("2003-01-02 23:59:59");
-        clock.release();
-        Daemon daemon;
-        daemon.before_exec = k.redirect;
-        int port = free_port();
+        MidnightRun run(k.redirect);
+        auto &[dir, clock, daemon, port] = run;
         std::vector<std::string> args = k.args;
         args.insert(args.end(), {"-n", "3"});
         ASSERT_NO_FATAL_FAILURE(daemon.start(dir.path(), port, args, clock.env()));
@@ -884,9 +901,7 @@ TEST(loadhub_rotation, no_day_is_erased_unreported)
         k.before_second_change(dir.path(), daemon);
         clock.set("2003-01-04 00:00:05");
         send_datagrams(port, {with_checksum(c.substr(0, c.size() - 1))});
-        EXPECT_EQ(daemon.wait_exit(), k.status) << k.name << ": " << daemon.err();
-        EXPECT_EQ(report_dates(daemon.out()), k.reports) << k.name;
-        EXPECT_EQ(files_in(dir.path()), k.files) << k.name << ": " << daemon.err();
+        run.expect_end(k);
     }
 }
 
@@ -1139,12 +1154,8 @@ TEST(loadhub_rotation, stray_old_log_is_reported_before_the_move)
           {"log.old.2003-01-02", a + "\n" + "c 2003-01-02 23:59:59 3.00\n"}}},
     };
     for (const Case &c : cases) {
-        tsup::TempDir dir;
-        HeldClock clock("2003-01-02 23:59:59");
-        clock.release();
-        Daemon daemon;
-        daemon.before_exec = c.redirect;
-        int port = free_port();
+        MidnightRun run(c.redirect);
+        auto &[dir, clock, daemon, port] = run;
         std::vector<std::string> args;
         if (!c.at_midnight)
             args = {"-n", "2"};
@@ -1163,9 +1174,7 @@ TEST(loadhub_rotation, stray_old_log_is_reported_before_the_move)
         } else {
             send_datagrams(port, {with_checksum("c 2003-01-02 23:59:59 3.00")});
         }
-        EXPECT_EQ(daemon.wait_exit(), c.status) << c.name << ": " << daemon.err();
-        EXPECT_EQ(report_dates(daemon.out()), c.reports) << c.name;
-        EXPECT_EQ(files_in(dir.path()), c.files) << c.name << ": " << daemon.err();
+        run.expect_end(c);
     }
 }
 
