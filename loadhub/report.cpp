@@ -16,6 +16,7 @@
 #include "ihash.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <math.h> // isnan, fabs: built-ins, so the collector needs nothing but the C library
 #include <stdio.h>
 #include <stdlib.h>
@@ -454,14 +455,25 @@ static void add_date(date_list *dates, const char *date)
     dates->count++;
 }
 
+// Opens a log for reading without waiting for a writer where a FIFO
+// stands in its place (then read as usual: with no writer, it is empty),
+// and tells the kernel that it is read once from start to end.
+static int open_log(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        report_fail("can't open file %s\n", path);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
 // Reads the dates of the file's lines, split as the report splits them.
 static void read_dates(const char *path, date_list *dates)
 {
-    FILE *fp = fopen(path, "r");
-    if (!fp)
-        report_fail("can't open file %s\n", path);
+    int fd = open_log(path);
     log_reader reader;
-    log_reader_open(&reader, fileno(fp));
+    log_reader_open(&reader, fd);
     char *line;
     char *field[3];
     char last[DATE_LEN + 1] = "";
@@ -477,7 +489,7 @@ static void read_dates(const char *path, date_list *dates)
         exit(1);
     }
     log_reader_close(&reader);
-    fclose(fp);
+    close(fd);
 }
 
 int process_logfile_dates(const char *path, const char *date)
@@ -496,11 +508,9 @@ int process_logfile(const char *path, const char *date)
 {
     load_day day;
     load_day_init(&day, date);
-    FILE *fp = fopen(path, "r");
-    if (!fp)
-        report_fail("can't open file %s\n", path);
-    log_reader reader; // reads the descriptor itself, past the stream's buffer
-    log_reader_open(&reader, fileno(fp));
+    int fd = open_log(path);
+    log_reader reader;
+    log_reader_open(&reader, fd);
     size_t date_len = strlen(date);
     int may_match = strchr(date, ' ') == NULL; // a field never holds a blank
     char *line;
@@ -516,7 +526,7 @@ int process_logfile(const char *path, const char *date)
         exit(1);
     }
     log_reader_close(&reader);
-    fclose(fp);
+    close(fd);
     load_day_print(&day);
     load_day_free(&day);
     return 0;

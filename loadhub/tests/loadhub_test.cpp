@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -327,6 +328,21 @@ TEST(loadhub_report, averages_of_todays_lines)
         EXPECT_EQ(r.out, "\nSystem load averages for " + date + ":\n" + c.report) << c.name;
         EXPECT_FALSE(tsup::exists(dir / "log.old"));
     }
+}
+
+// A FIFO in the log's place is read without waiting for a writer: with
+// none, it is an empty log.
+TEST(loadhub_report, fifo_in_place_of_the_log_is_not_waited_for)
+{
+    tsup::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "log").c_str(), 0600), 0);
+    std::string date = today();
+    tsup::Result r = run_in(dir, {"-a"});
+    if (today() != date)
+        GTEST_SKIP() << "the day changed during the test";
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\nSystem load averages for " + date + ":\n");
 }
 
 // Every datagram sent gets its own pass; only the valid ones of today are

@@ -1,6 +1,7 @@
 // A test-only preload for loadhub that makes a report as slow as a test
-// needs: a process that opens the old log for reading (the report) waits
-// there while the file named by REPORT_HOLD_FILE exists.  A real slow
+// needs: a process that opens a log to report it waits there, at its
+// advice to the kernel that the file is read in sequence, while the file
+// named by REPORT_HOLD_FILE exists.  A real slow
 // report needs a log large enough to take seconds, and how long it takes
 // depends on the machine; this holds it exactly until the test lets go.
 // The shipped daemon carries nothing of it.
@@ -9,8 +10,9 @@
 // MOVE_HOLD_FILE exists, before it renames the log or, with MOVE_HOLD_AFTER
 // set, after it, so that a test can kill the daemon at either step.
 //
-// It defines both fopen and fopen64, whichever the daemon calls, so the
-// tree's 64-bit file offsets must not turn the one into the other here.
+// It defines both posix_fadvise and posix_fadvise64, whichever the daemon
+// calls, so the tree's 64-bit file offsets must not turn the one into the
+// other here.
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
 #include <dlfcn.h>
@@ -22,7 +24,8 @@
 #include <time.h>
 #include <unistd.h>
 
-typedef FILE *open_fn(const char *, const char *);
+typedef int advise_fn(int, off_t, off_t, int);
+typedef int advise64_fn(int, off64_t, off64_t, int);
 
 // The file named by the variable exists: the process says so by creating
 // its name with ".held" added, and waits until the file is gone.
@@ -37,14 +40,6 @@ static void hold_while(const char *variable)
     struct timespec pause = {0, 10 * 1000 * 1000};
     while (access(hold, F_OK) == 0)
         nanosleep(&pause, NULL);
-}
-
-// A held process says so by creating the hold file's name with ".held"
-// added, so that a test knows the report has got this far.
-static void report_hold_wait(const char *mode)
-{
-    if (strcmp(mode, "r") == 0)
-        hold_while("REPORT_HOLD_FILE");
 }
 
 // The move, held before or after the rename; only mv is held, not the
@@ -82,14 +77,14 @@ extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char 
     return hold_after() ? move_held(r) : r;
 }
 
-extern "C" FILE *fopen(const char *path, const char *mode)
+extern "C" int posix_fadvise(int fd, off_t offset, off_t len, int advice)
 {
-    report_hold_wait(mode);
-    return ((open_fn *)dlsym(RTLD_NEXT, "fopen"))(path, mode);
+    hold_while("REPORT_HOLD_FILE");
+    return ((advise_fn *)dlsym(RTLD_NEXT, "posix_fadvise"))(fd, offset, len, advice);
 }
 
-extern "C" FILE *fopen64(const char *path, const char *mode)
+extern "C" int posix_fadvise64(int fd, off64_t offset, off64_t len, int advice)
 {
-    report_hold_wait(mode);
-    return ((open_fn *)dlsym(RTLD_NEXT, "fopen64"))(path, mode);
+    hold_while("REPORT_HOLD_FILE");
+    return ((advise64_fn *)dlsym(RTLD_NEXT, "posix_fadvise64"))(fd, offset, len, advice);
 }
