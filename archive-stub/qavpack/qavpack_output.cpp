@@ -501,8 +501,7 @@ bool pack(options o)
     std::vector<uint8_t> stub;
     bool warned = !o.stub.empty() && read_stub(o.stub, stub);
     archive_file out{o.output};
-    out.fd = open_temp(o.output);
-    out.name = temp_path;
+    out.fd = open_temp(o.output); // messages name the output, not its temporary
     uint64_t bytes_in = write_archive(out, o, stub, walked.entries);
     // Everything that can fail comes before the archive takes the output's
     // place: a failure leaves the old output as it was, never a new archive

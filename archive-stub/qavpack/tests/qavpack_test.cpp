@@ -532,10 +532,7 @@ TEST_F(qavpack_cli, file_size_limit_leaves_no_partial_archive)
     tsup::Result p = tsup::run(cmd);
     EXPECT_TRUE(p.exited) << p.signal;
     EXPECT_EQ(p.status, 1);
-    const std::string temp = "qavpack: " + sfx + ".";
-    EXPECT_EQ(p.err.substr(0, temp.size()), temp);
-    EXPECT_TRUE(ends_with(p.err, ": File too large\n")) << p.err;
-    EXPECT_EQ(p.err.size(), temp.size() + 6 + std::strlen(": File too large\n"));
+    EXPECT_EQ(p.err, "qavpack: " + sfx + ": File too large\n");
     EXPECT_EQ(tsup::read_file(sfx), "before");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
