@@ -239,9 +239,10 @@ static int line_date(const char *line, char *date)
 }
 
 // The date a left-over old log is kept under if its report fails: the
-// first valid date in it, or else the day it was last written.  Read
-// without stdio, which a report uses, in pieces of at most 511 bytes as
-// the report reads lines, so that the date is one the report would see.
+// first valid date in it, or else the day it was last written.  Read in
+// pieces of at most 511 bytes as the report reads lines, so that the date
+// is one the report would see; not through the report's reader, which
+// ends the process when it cannot have its block, as the daemon must not.
 static void kept_date(const char *path, time_t mtime, const char *today, char *date)
 {
     char chunk[READ_CHUNK], line[LINE_PIECE];
